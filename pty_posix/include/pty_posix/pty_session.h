@@ -1,0 +1,168 @@
+// One child command running inside a POSIX pseudo-terminal.
+//
+// PosixPtySession owns the master side of the terminal and the frame queue.
+// Every operation is a short, non-blocking step (except `close`, which reaps
+// the child, and `write_input`, which retries a full terminal queue for a
+// bounded time). A session is used from one thread only; it holds no lock and
+// starts no thread. Nothing here prints; errors carry a kind and a static
+// label, never errno, a path or terminal bytes.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "pty_core/result.h"
+#include "pty_posix/unique_fd.h"
+
+namespace pty_posix {
+
+enum class PosixPtyErrorKind : std::uint8_t {
+  InvalidCommand,
+  InvalidSize,
+  InvalidOptions,
+  SpawnFailed,
+  Io,
+  TimedOut,
+  UnexpectedWaitStatus,
+  InputTooLarge,
+  NotRunning,
+};
+
+// The failing step, as a static label such as "posix-pty-session-read".
+struct PosixPtyError {
+  PosixPtyErrorKind kind;
+  std::string_view label;
+  friend bool operator==(const PosixPtyError&, const PosixPtyError&) = default;
+};
+
+template <typename T>
+using PtyResult = pty_core::Result<T, PosixPtyError>;
+
+using EnvironmentPairs = std::vector<std::pair<std::string, std::string>>;
+
+// Limits every caller of this system uses.
+inline constexpr std::uint64_t default_max_buffered_output_bytes = 262144;
+inline constexpr std::uint64_t default_read_chunk_bytes = 16384;
+inline constexpr std::uint64_t default_max_input_bytes = 8192;
+inline constexpr std::uint16_t default_cols = 80;
+inline constexpr std::uint16_t default_rows = 24;
+
+struct PosixPtySessionOptions {
+  EnvironmentPairs environment;                 // set in the child, in order
+  std::vector<std::string> removed_environment;  // removed first, in order
+  std::uint64_t max_buffered_output_bytes = default_max_buffered_output_bytes;
+  std::uint64_t read_chunk_bytes = default_read_chunk_bytes;
+  std::uint64_t max_input_bytes = default_max_input_bytes;
+  // Upper bound on the bytes one drain_output call reads, so that a drain
+  // always returns even while the child writes without pause. Forwarding
+  // callers set it to max_buffered_output_bytes, so that no frame of one
+  // drain is ever dropped; 0 means "four times max_buffered_output_bytes
+  // (at least one read chunk)".
+  std::uint64_t max_drain_bytes = 0;
+  std::uint16_t cols = default_cols;
+  std::uint16_t rows = default_rows;
+
+  PosixPtySessionOptions with_env(EnvironmentPairs env,
+                                  std::vector<std::string> removed) &&;
+};
+
+struct PosixPtyOutputFrame {
+  std::uint64_t sequence = 0;  // first frame of a session is 1; never reused
+  std::string bytes;           // exactly the bytes of one read
+};
+
+enum class PosixPtySessionState : std::uint8_t { Running, Exited, Closed };
+
+std::string_view to_word(PosixPtySessionState state);  // "running", ...
+
+struct PosixPtySessionSnapshot {
+  std::optional<std::int32_t> exit_code;
+  std::uint64_t input_byte_count = 0;
+  std::uint64_t output_byte_count = 0;
+  std::uint64_t frame_count = 0;
+  std::uint64_t buffered_frame_count = 0;
+  std::uint64_t buffered_byte_count = 0;
+  std::uint64_t dropped_frame_count = 0;
+  std::uint64_t dropped_byte_count = 0;
+  PosixPtySessionState state = PosixPtySessionState::Running;
+};
+
+class PosixPtySession {
+ public:
+  PosixPtySession(PosixPtySession&&) noexcept;
+  PosixPtySession& operator=(PosixPtySession&&) noexcept;
+  // Closes the master descriptor and drops queued frames. It neither signals
+  // nor waits for the child: callers that want it gone call close() first.
+  ~PosixPtySession();
+
+  // Errors: InputTooLarge, NotRunning, Io ("posix-pty-session-write"), and
+  // TimedOut ("posix-pty-session-write") when the terminal's input queue
+  // stays full for longer than the write bound.
+  PtyResult<void> write_input(std::string_view bytes);
+  // Errors: Io ("posix-pty-session-read"); frames read so far stay queued.
+  PtyResult<std::vector<PosixPtyOutputFrame>> drain_output();
+  // Errors: InvalidSize, Io ("posix-pty-session-resize").
+  PtyResult<void> resize(std::uint16_t cols, std::uint16_t rows);
+  // Errors: Io, UnexpectedWaitStatus ("posix-pty-wait").
+  PtyResult<std::optional<std::int32_t>> poll_exit();
+  PtyResult<PosixPtySessionSnapshot> redacted_snapshot();
+  // Hangs up the child and reaps it (bounded; see the implementation).
+  void close();
+
+  // Waits up to `timeout` for the master to become readable (or to report
+  // its end). Returns true when a drain would make progress. Errors: Io
+  // ("posix-pty-session-read").
+  PtyResult<bool> wait_readable(std::chrono::milliseconds timeout) const;
+  // True once a read has reported the end of the terminal's output (end of
+  // file, or EIO after every slave descriptor closed).
+  bool output_ended() const { return output_ended_; }
+
+  PosixPtySessionState state() const { return state_; }
+  int master_fd() const { return master_.get(); }
+  pid_t child_pid() const { return child_pid_; }
+
+ private:
+  friend PtyResult<PosixPtySession> start_posix_pty_session(
+      const std::vector<std::string>& command,
+      const PosixPtySessionOptions& options);
+  PosixPtySession(UniqueFd master, pid_t child,
+                  const PosixPtySessionOptions& options);
+
+  std::deque<PosixPtyOutputFrame> queue_;
+  std::optional<std::int32_t> exit_code_;
+  std::uint64_t input_byte_count_ = 0;
+  std::uint64_t output_byte_count_ = 0;
+  std::uint64_t frame_count_ = 0;
+  std::uint64_t dropped_frame_count_ = 0;
+  std::uint64_t dropped_byte_count_ = 0;
+  std::uint64_t buffered_byte_count_ = 0;
+  std::uint64_t max_buffered_output_bytes_;
+  std::uint64_t read_chunk_bytes_;
+  std::uint64_t max_input_bytes_;
+  std::uint64_t max_drain_bytes_;
+  UniqueFd master_;
+  pid_t child_pid_ = -1;
+  PosixPtySessionState state_ = PosixPtySessionState::Running;
+  bool output_ended_ = false;
+};
+
+// Errors: InvalidCommand ("posix-pty-session-start" for an empty command,
+// "posix-pty-argv" for a NUL byte), InvalidOptions, SpawnFailed, Io
+// ("posix-pty-fcntl"; the child is then killed and reaped).
+PtyResult<PosixPtySession> start_posix_pty_session(
+    const std::vector<std::string>& command,
+    const PosixPtySessionOptions& options);
+
+// Decodes a waitpid status: exit code, or 128 + signal number.
+// Errors: UnexpectedWaitStatus ("posix-pty-wait") for stopped or continued.
+PtyResult<std::int32_t> decode_wait_status(int status);
+
+}  // namespace pty_posix

@@ -1,0 +1,115 @@
+// A child program with exact, scriptable behaviour for the tests.
+//
+//   test_child print N          writes N bytes (a repeating a-z pattern), exits 0
+//   test_child flood N          writes N bytes in 64 KiB writes as fast as it can
+//   test_child flood-forever    writes without pause until killed
+//   test_child exit N           exits with status N
+//   test_child kill-self SIG    sends itself signal SIG
+//   test_child sleep MS         sleeps MS milliseconds, exits 0
+//   test_child ignore-hup MS    ignores SIGHUP, prints "ready\n", sleeps MS ms
+//   test_child fds              prints the open descriptor numbers above 2
+//   test_child signals          prints "ignored=<n> blocked=<n>": how many
+//                               signals are ignored / blocked at start
+//   test_child env NAME...      prints NAME=value or NAME unset per name
+//   test_child never-read MS    prints "ready\n" and sleeps without reading
+#include <dirent.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+namespace {
+
+void write_all(const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(1, data, size);
+    if (n <= 0) std::_Exit(3);
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+}
+
+void write_pattern(unsigned long long count, std::size_t chunk) {
+  std::string block(chunk, 'a');
+  for (std::size_t i = 0; i < chunk; ++i) block[i] = static_cast<char>('a' + i % 26);
+  while (count > 0) {
+    const std::size_t n = count < chunk ? static_cast<std::size_t>(count) : chunk;
+    write_all(block.data(), n);
+    count -= n;
+  }
+}
+
+void sleep_ms(const char* ms) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(std::atol(ms)));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return 2;
+  const std::string cmd = argv[1];
+  const char* arg = argc > 2 ? argv[2] : "0";
+  if (cmd == "print") {
+    write_pattern(std::strtoull(arg, nullptr, 10), 4096);
+  } else if (cmd == "flood") {
+    write_pattern(std::strtoull(arg, nullptr, 10), 65536);
+  } else if (cmd == "flood-forever") {
+    for (;;) write_pattern(65536, 65536);
+  } else if (cmd == "exit") {
+    return std::atoi(arg);
+  } else if (cmd == "kill-self") {
+    ::signal(std::atoi(arg), SIG_DFL);
+    ::kill(::getpid(), std::atoi(arg));
+    sleep_ms("5000");
+    return 1;
+  } else if (cmd == "sleep") {
+    sleep_ms(arg);
+  } else if (cmd == "ignore-hup") {
+    ::signal(SIGHUP, SIG_IGN);
+    write_all("ready\n", 6);
+    sleep_ms(arg);
+  } else if (cmd == "never-read") {
+    write_all("ready\n", 6);
+    sleep_ms(arg);
+  } else if (cmd == "fds") {
+    std::string out;
+    if (DIR* d = ::opendir("/proc/self/fd")) {
+      const int own = ::dirfd(d);
+      while (const dirent* e = ::readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        const int fd = std::atoi(e->d_name);
+        if (fd > 2 && fd != own) out += std::to_string(fd) + " ";
+      }
+      ::closedir(d);
+    }
+    out += "\n";
+    write_all(out.data(), out.size());
+  } else if (cmd == "signals") {
+    int ignored = 0, blocked = 0;
+    sigset_t mask;
+    sigprocmask(SIG_SETMASK, nullptr, &mask);
+    for (int sig = 1; sig < NSIG; ++sig) {
+      struct sigaction sa {};
+      if (sigaction(sig, nullptr, &sa) == 0 && sa.sa_handler == SIG_IGN) ++ignored;
+      if (sigismember(&mask, sig) == 1) ++blocked;
+    }
+    const std::string out =
+        "ignored=" + std::to_string(ignored) + " blocked=" + std::to_string(blocked) + "\n";
+    write_all(out.data(), out.size());
+  } else if (cmd == "env") {
+    for (int i = 2; i < argc; ++i) {
+      const char* v = std::getenv(argv[i]);
+      const std::string out = v != nullptr ? std::string(argv[i]) + "=" + v + "\n"
+                                           : std::string(argv[i]) + " unset\n";
+      write_all(out.data(), out.size());
+    }
+  } else {
+    return 2;
+  }
+  return 0;
+}

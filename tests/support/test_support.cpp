@@ -1,0 +1,257 @@
+#include "test_support.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <thread>
+
+extern char** environ;
+
+namespace test_support {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int decode(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
+struct Prepared {
+  std::vector<std::string> env_strings;
+  std::vector<char*> envp;
+  std::vector<char*> argv;
+};
+
+// Everything the child needs is built before fork.
+void prepare(const ProcessSpec& spec, Prepared& p) {
+  std::map<std::string, std::string> env;
+  std::vector<std::string> order;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string kv(*e);
+    const auto eq = kv.find('=');
+    if (eq == std::string::npos) continue;
+    std::string name = kv.substr(0, eq);
+    if (env.emplace(name, kv.substr(eq + 1)).second) order.push_back(name);
+  }
+  for (const auto& [name, value] : spec.env) {
+    if (value) {
+      if (env.insert_or_assign(name, *value).second) order.push_back(name);
+    } else {
+      env.erase(name);
+    }
+  }
+  for (const auto& name : order) {
+    if (auto it = env.find(name); it != env.end()) {
+      p.env_strings.push_back(name + "=" + it->second);
+    }
+  }
+  for (auto& s : p.env_strings) p.envp.push_back(s.data());
+  p.envp.push_back(nullptr);
+  for (const auto& a : spec.argv) p.argv.push_back(const_cast<char*>(a.c_str()));
+  p.argv.push_back(nullptr);
+}
+
+void child_exec(Prepared& p, int in, int out, int err) {
+  ::dup2(in, 0);
+  ::dup2(out, 1);
+  ::dup2(err, 2);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  for (int sig = 1; sig < NSIG; ++sig) ::signal(sig, SIG_DFL);
+  environ = p.envp.data();
+  ::execvp(p.argv[0], p.argv.data());
+  ::_exit(127);
+}
+
+pid_t spawn(const ProcessSpec& spec, int& in_w, int& out_r, int& err_r) {
+  Prepared p;
+  prepare(spec, p);
+  int in[2], out[2], err[2];
+  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 ||
+      ::pipe2(err, O_CLOEXEC) != 0) {
+    return -1;
+  }
+  const pid_t pid = ::fork();
+  if (pid == 0) child_exec(p, in[0], out[1], err[1]);
+  ::close(in[0]);
+  ::close(out[1]);
+  ::close(err[1]);
+  in_w = in[1];
+  out_r = out[0];
+  err_r = err[0];
+  return pid;
+}
+
+bool read_some(int fd, std::string& into) {
+  char buf[65536];
+  const ssize_t n = ::read(fd, buf, sizeof buf);
+  if (n > 0) {
+    into.append(buf, static_cast<std::size_t>(n));
+    return true;
+  }
+  return n < 0 && errno == EINTR;
+}
+
+int remaining_ms(Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline - Clock::now());
+  return left.count() < 0 ? 0 : static_cast<int>(left.count());
+}
+
+}  // namespace
+
+bool eventually(const std::function<bool()>& predicate,
+                std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  while (true) {
+    if (predicate()) return true;
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+int lowest_free_fd() {
+  const int fd = ::fcntl(0, F_DUPFD, 0);
+  if (fd >= 0) ::close(fd);
+  return fd;
+}
+
+ProcessResult run_process(const ProcessSpec& spec) {
+  ProcessResult r;
+  int in = -1, out = -1, err = -1;
+  const pid_t pid = spawn(spec, in, out, err);
+  if (pid < 0) return r;
+  ::signal(SIGPIPE, SIG_IGN);
+  std::size_t written = 0;
+  if (spec.stdin_data.empty()) {
+    ::close(in);
+    in = -1;
+  } else {
+    ::fcntl(in, F_SETFL, ::fcntl(in, F_GETFL) | O_NONBLOCK);
+  }
+  const auto deadline = Clock::now() + spec.timeout;
+  while (out >= 0 || err >= 0) {
+    pollfd fds[3] = {{out, POLLIN, 0}, {err, POLLIN, 0}, {in, POLLOUT, 0}};
+    const int n = ::poll(fds, 3, remaining_ms(deadline));
+    if (n == 0) {
+      r.timed_out = true;
+      ::kill(pid, SIGKILL);
+      break;
+    }
+    if (n < 0) continue;
+    if (fds[0].revents != 0 && !read_some(out, r.out)) { ::close(out); out = -1; }
+    if (fds[1].revents != 0 && !read_some(err, r.err)) { ::close(err); err = -1; }
+    if (in >= 0 && fds[2].revents != 0) {
+      const ssize_t w = ::write(in, spec.stdin_data.data() + written,
+                                spec.stdin_data.size() - written);
+      if (w > 0) written += static_cast<std::size_t>(w);
+      if (w < 0 && errno != EAGAIN && errno != EINTR) written = spec.stdin_data.size();
+      if (written == spec.stdin_data.size()) { ::close(in); in = -1; }
+    }
+  }
+  for (int fd : {in, out, err}) if (fd >= 0) ::close(fd);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+  r.status = decode(status);
+  return r;
+}
+
+SpawnedProcess::SpawnedProcess(const ProcessSpec& spec) {
+  ::signal(SIGPIPE, SIG_IGN);
+  pid_ = spawn(spec, in_, out_, err_);
+}
+
+SpawnedProcess::~SpawnedProcess() {
+  for (int fd : {in_, out_, err_}) if (fd >= 0) ::close(fd);
+  if (pid_ > 0 && !status_) {
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {}
+  }
+}
+
+bool SpawnedProcess::write(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t w = ::write(in_, bytes.data(), bytes.size());
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(w));
+  }
+  return true;
+}
+
+void SpawnedProcess::close_stdin() {
+  if (in_ >= 0) ::close(in_);
+  in_ = -1;
+}
+
+std::optional<std::string> SpawnedProcess::read_line(std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  while (true) {
+    if (const auto nl = out_buf_.find('\n'); nl != std::string::npos) {
+      std::string line = out_buf_.substr(0, nl);
+      out_buf_.erase(0, nl + 1);
+      return line;
+    }
+    if (out_ < 0) return std::nullopt;
+    pollfd fd{out_, POLLIN, 0};
+    const int n = ::poll(&fd, 1, remaining_ms(deadline));
+    if (n == 0) return std::nullopt;
+    if (n < 0) continue;
+    if (!read_some(out_, out_buf_)) { ::close(out_); out_ = -1; }
+  }
+}
+
+std::string SpawnedProcess::read_rest(std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  while (out_ >= 0) {
+    pollfd fd{out_, POLLIN, 0};
+    const int n = ::poll(&fd, 1, remaining_ms(deadline));
+    if (n == 0) break;
+    if (n < 0) continue;
+    if (!read_some(out_, out_buf_)) { ::close(out_); out_ = -1; }
+  }
+  return std::exchange(out_buf_, {});
+}
+
+std::string SpawnedProcess::read_stderr(std::chrono::milliseconds timeout) {
+  std::string text;
+  const auto deadline = Clock::now() + timeout;
+  while (err_ >= 0) {
+    pollfd fd{err_, POLLIN, 0};
+    const int n = ::poll(&fd, 1, remaining_ms(deadline));
+    if (n == 0) break;
+    if (n < 0) continue;
+    if (!read_some(err_, text)) { ::close(err_); err_ = -1; }
+  }
+  return text;
+}
+
+std::optional<int> SpawnedProcess::wait(std::chrono::milliseconds timeout) {
+  if (status_) return status_;
+  const auto deadline = Clock::now() + timeout;
+  while (true) {
+    int status = 0;
+    const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) {
+      status_ = decode(status);
+      return status_;
+    }
+    if (r < 0 && errno != EINTR) return std::nullopt;
+    if (Clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(2ms);
+  }
+}
+
+}  // namespace test_support

@@ -1,0 +1,1 @@
+#include "pty_posix/pty_session.h"

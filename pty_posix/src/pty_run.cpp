@@ -1,1 +1,214 @@
+// The blocking conveniences over PosixPtySession: one-shot capture, local
+// forwarding, and the raw-mode guard. Each call owns its session from start
+// to return and runs in the calling thread; nothing here prints except the
+// forwarding of the child's own bytes.
 #include "pty_posix/pty_run.h"
+
+#include <poll.h>
+
+#include <algorithm>
+#include <cerrno>
+
+namespace pty_posix {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view label_run = "posix-pty-run";
+constexpr std::string_view label_forward = "posix-pty-forward";
+constexpr std::string_view label_raw_mode = "posix-raw-mode";
+
+PosixPtyError error(PosixPtyErrorKind kind, std::string_view label) {
+  return PosixPtyError{kind, label};
+}
+
+// Appends frames to the capture: the first `limit` bytes, in order.
+struct Capture {
+  std::uint64_t limit;
+  std::string output;
+  bool truncated = false;
+
+  void add(const std::vector<PosixPtyOutputFrame>& frames) {
+    for (const auto& frame : frames) {
+      const std::uint64_t room = limit > output.size() ? limit - output.size() : 0;
+      if (room > 0) {
+        const std::uint64_t take = std::min<std::uint64_t>(room, frame.bytes.size());
+        output.append(frame.bytes, 0, static_cast<std::size_t>(take));
+        if (frame.bytes.size() > room) truncated = true;
+      } else if (!frame.bytes.empty()) {
+        truncated = true;
+      }
+    }
+  }
+};
+
+// Writes all of `bytes` to `fd`. A non-blocking descriptor that is full is
+// waited for without a time limit: its reader paces the output.
+PtyResult<void> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n > 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      return pty_core::fail(error(PosixPtyErrorKind::Io, label_forward));
+    }
+    pollfd p{fd, POLLOUT, 0};
+    if (::poll(&p, 1, -1) < 0 && errno != EINTR) {
+      return pty_core::fail(error(PosixPtyErrorKind::Io, label_forward));
+    }
+  }
+  return {};
+}
+
+PtyResult<void> forward_frames(int fd, const std::vector<PosixPtyOutputFrame>& frames) {
+  for (const auto& frame : frames) RETURN_IF_ERROR(write_all(fd, frame.bytes));
+  return {};
+}
+
+// Closes the session (SIGHUP, bounded escalation, reap) and hands `e` on.
+template <typename T>
+PtyResult<T> close_and_fail(PosixPtySession& session, const PosixPtyError& e) {
+  session.close();
+  return pty_core::fail(e);
+}
+
+}  // namespace
+
+PosixPtyRunOptions PosixPtyRunOptions::with_env(EnvironmentPairs env,
+                                                std::vector<std::string> removed) && {
+  environment = std::move(env);
+  removed_environment = std::move(removed);
+  return std::move(*this);
+}
+
+PtyResult<void> drain_until_output_end(PosixPtySession& session,
+                                       std::chrono::milliseconds window,
+                                       const FrameSink& sink) {
+  const auto deadline = Clock::now() + window;
+  for (;;) {
+    auto frames = session.drain_output();
+    if (!frames) return {};
+    RETURN_IF_ERROR(sink(*frames));
+    if (session.output_ended()) return {};
+    const auto now = Clock::now();
+    if (now >= deadline) return {};
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+    if (auto waited = session.wait_readable(std::min(left, run_pass_interval)); !waited) {
+      return {};  // a failing wait ends the final drain like a failing read
+    }
+  }
+}
+
+PtyResult<PosixPtyRunResult> run_posix_pty_command(const std::vector<std::string>& command,
+                                                   const PosixPtyRunOptions& options) {
+  PosixPtySessionOptions session_options;
+  session_options.environment = options.environment;
+  session_options.removed_environment = options.removed_environment;
+  session_options.max_buffered_output_bytes = default_max_buffered_output_bytes;
+  session_options.read_chunk_bytes = default_read_chunk_bytes;
+  session_options.max_input_bytes = default_max_input_bytes;
+  // A drain never reads more than the cap, so no frame is dropped before the
+  // capture has taken its first bytes.
+  session_options.max_drain_bytes = default_max_buffered_output_bytes;
+  session_options.cols = options.cols;
+  session_options.rows = options.rows;
+  ASSIGN_OR_RETURN(PosixPtySession session, start_posix_pty_session(command, session_options));
+
+  if (options.input) {
+    if (auto written = session.write_input(*options.input); !written) {
+      return close_and_fail<PosixPtyRunResult>(session, written.error());
+    }
+  }
+  const auto started = Clock::now();
+  Capture capture{options.max_output_bytes, {}, false};
+  for (;;) {
+    auto frames = session.drain_output();
+    if (!frames) return close_and_fail<PosixPtyRunResult>(session, frames.error());
+    capture.add(*frames);
+
+    auto exit = session.poll_exit();
+    if (!exit) return close_and_fail<PosixPtyRunResult>(session, exit.error());
+    if (*exit) {
+      auto last = drain_until_output_end(session, exit_output_window,
+                                         [&](std::vector<PosixPtyOutputFrame>& batch) {
+                                           capture.add(batch);
+                                           return PtyResult<void>();
+                                         });
+      (void)last;  // the capture sink never fails
+      return PosixPtyRunResult{std::move(capture.output), **exit, capture.truncated};
+    }
+    if (options.timeout && Clock::now() - started > *options.timeout) {
+      session.close();
+      return pty_core::fail(error(PosixPtyErrorKind::TimedOut, label_run));
+    }
+    if (auto waited = session.wait_readable(run_pass_interval); !waited) {
+      return close_and_fail<PosixPtyRunResult>(session, waited.error());
+    }
+  }
+}
+
+PtyResult<std::int32_t> run_posix_pty_local_forward(const std::vector<std::string>& command,
+                                                    const PosixPtySessionOptions& options,
+                                                    int output_fd) {
+  PosixPtySessionOptions session_options = options;
+  if (session_options.max_buffered_output_bytes > 0) {
+    session_options.max_drain_bytes = session_options.max_buffered_output_bytes;
+  }
+  ASSIGN_OR_RETURN(PosixPtySession session, start_posix_pty_session(command, session_options));
+
+  for (;;) {
+    auto frames = session.drain_output();
+    if (!frames) return close_and_fail<std::int32_t>(session, frames.error());
+    if (auto sent = forward_frames(output_fd, *frames); !sent) {
+      return close_and_fail<std::int32_t>(session, sent.error());
+    }
+    auto exit = session.poll_exit();
+    if (!exit) return close_and_fail<std::int32_t>(session, exit.error());
+    if (*exit) {
+      auto last = drain_until_output_end(session, exit_output_window,
+                                         [&](std::vector<PosixPtyOutputFrame>& batch) {
+                                           return forward_frames(output_fd, batch);
+                                         });
+      if (!last) return pty_core::fail(last.error());
+      return **exit;
+    }
+    if (auto waited = session.wait_readable(run_pass_interval); !waited) {
+      return close_and_fail<std::int32_t>(session, waited.error());
+    }
+  }
+}
+
+PosixRawTerminalModeGuard::PosixRawTerminalModeGuard(const termios& saved)
+    : saved_(saved), fd_(STDIN_FILENO), restore_(true) {}
+
+PosixRawTerminalModeGuard::PosixRawTerminalModeGuard(PosixRawTerminalModeGuard&& other) noexcept
+    : saved_(other.saved_), fd_(other.fd_), restore_(std::exchange(other.restore_, false)) {}
+
+PosixRawTerminalModeGuard::~PosixRawTerminalModeGuard() {
+  if (restore_) (void)::tcsetattr(fd_, TCSANOW, &saved_);
+}
+
+PtyResult<std::optional<PosixRawTerminalModeGuard>> enable_posix_raw_terminal_mode_for_stdin() {
+  if (::isatty(STDIN_FILENO) != 1) return std::optional<PosixRawTerminalModeGuard>();
+  termios saved{};
+  if (::tcgetattr(STDIN_FILENO, &saved) != 0) {
+    return pty_core::fail(error(PosixPtyErrorKind::Io, label_raw_mode));
+  }
+  termios raw = saved;
+  raw.c_iflag &= ~static_cast<tcflag_t>(BRKINT | INPCK | ISTRIP | ICRNL | IXON);
+  raw.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+  raw.c_cflag |= static_cast<tcflag_t>(CS8);
+  raw.c_lflag &= ~static_cast<tcflag_t>(ECHO | ICANON | IEXTEN | ISIG);
+  raw.c_cc[VMIN] = 1;
+  raw.c_cc[VTIME] = 0;
+  if (::tcsetattr(STDIN_FILENO, TCSANOW, &raw) != 0) {
+    return pty_core::fail(error(PosixPtyErrorKind::Io, label_raw_mode));
+  }
+  return std::optional<PosixRawTerminalModeGuard>(PosixRawTerminalModeGuard(saved));
+}
+
+}  // namespace pty_posix

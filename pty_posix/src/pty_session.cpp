@@ -1,1 +1,495 @@
+// PosixPtySession: forks a child onto a new pseudo-terminal and owns the
+// master side. Session thread only; prints nothing. The child side of start
+// makes only async-signal-safe calls: everything it needs is built before the
+// fork.
 #include "pty_posix/pty_session.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+#ifdef __APPLE__
+#include <util.h>
+#else
+#include <pty.h>
+#endif
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+extern "C" {
+extern char** environ;
+}
+
+namespace pty_posix {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view label_start = "posix-pty-session-start";
+constexpr std::string_view label_argv = "posix-pty-argv";
+constexpr std::string_view label_write = "posix-pty-session-write";
+constexpr std::string_view label_read = "posix-pty-session-read";
+constexpr std::string_view label_resize = "posix-pty-session-resize";
+constexpr std::string_view label_fcntl = "posix-pty-fcntl";
+constexpr std::string_view label_wait = "posix-pty-wait";
+
+// Pause between retries of a would-block terminal write.
+constexpr auto write_retry_interval = std::chrono::milliseconds(5);
+// Pauses between exit polls while close() waits out its grace period: they
+// start short, so a child that ends at once is reaped at once, and grow to
+// this ceiling, so a child that ignores the hang-up costs few wake-ups.
+constexpr auto close_poll_interval_max = std::chrono::milliseconds(10);
+// A read never asks for more than this, whatever read_chunk_bytes says, so a
+// huge option cannot make start allocate without bound. Frames stay between
+// 1 and read_chunk_bytes bytes.
+constexpr std::uint64_t read_buffer_ceiling = std::uint64_t{1} << 20;
+
+PosixPtyError error(PosixPtyErrorKind kind, std::string_view label) {
+  return PosixPtyError{kind, label};
+}
+
+bool has_nul(const std::string& text) {
+  return text.find('\0') != std::string::npos;
+}
+
+// A name that setenv/unsetenv would refuse (EINVAL): it is skipped, as the
+// refused call would have changed nothing.
+bool usable_env_name(const std::string& name) {
+  return !name.empty() && name.find('=') == std::string::npos;
+}
+
+bool has_env_name(const std::string& entry, const std::string& name) {
+  return entry.size() > name.size() && entry.compare(0, name.size(), name) == 0 &&
+         entry[name.size()] == '=';
+}
+
+int to_poll_timeout(std::chrono::milliseconds timeout) {
+  const auto ms = std::clamp<std::chrono::milliseconds::rep>(timeout.count(), 0, 1 << 30);
+  return static_cast<int>(ms);
+}
+
+void pause_for(std::chrono::milliseconds timeout) {
+  if (timeout.count() > 0) std::this_thread::sleep_for(timeout);
+}
+
+pid_t waitpid_retrying(pid_t pid, int* status, int flags) {
+  pid_t r = 0;
+  do {
+    r = ::waitpid(pid, status, flags);
+  } while (r < 0 && errno == EINTR);
+  return r;
+}
+
+// Everything the child needs, converted and allocated before the fork.
+struct ChildLaunch {
+  std::vector<std::string> argv_storage;
+  std::vector<char*> argv;
+  std::vector<std::string> env_storage;  // "NAME=VALUE", the child's environment
+  std::vector<char*> envp;
+  struct sigaction default_action {};
+  sigset_t empty_mask{};
+};
+
+// The child's environment is the parent's with the removals applied, then
+// the settings, in list order: the same result as unsetenv and
+// setenv(overwrite) in the child, but computed here so that the child only
+// swaps a pointer instead of allocating after the fork.
+void build_environment(const PosixPtySessionOptions& options, ChildLaunch& launch) {
+  auto& env = launch.env_storage;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    env.emplace_back(*entry);
+  }
+  for (const auto& name : options.removed_environment) {
+    if (!usable_env_name(name)) continue;
+    std::erase_if(env, [&](const std::string& e) { return has_env_name(e, name); });
+  }
+  for (const auto& [name, value] : options.environment) {
+    if (!usable_env_name(name)) continue;
+    auto it = std::find_if(env.begin(), env.end(),
+                           [&](const std::string& e) { return has_env_name(e, name); });
+    std::string entry = name + "=" + value;
+    if (it != env.end()) {
+      *it = std::move(entry);
+    } else {
+      env.push_back(std::move(entry));
+    }
+  }
+  launch.envp.reserve(env.size() + 1);
+  for (auto& e : env) launch.envp.push_back(e.data());
+  launch.envp.push_back(nullptr);
+}
+
+PtyResult<ChildLaunch> prepare_child_launch(const std::vector<std::string>& command,
+                                            const PosixPtySessionOptions& options) {
+  ChildLaunch launch;
+  for (const auto& arg : command) {
+    if (has_nul(arg)) return pty_core::fail(error(PosixPtyErrorKind::InvalidCommand, label_argv));
+  }
+  for (const auto& [name, value] : options.environment) {
+    if (has_nul(name) || has_nul(value)) {
+      return pty_core::fail(error(PosixPtyErrorKind::InvalidCommand, label_argv));
+    }
+  }
+  for (const auto& name : options.removed_environment) {
+    if (has_nul(name)) return pty_core::fail(error(PosixPtyErrorKind::InvalidCommand, label_argv));
+  }
+  launch.argv_storage = command;
+  launch.argv.reserve(command.size() + 1);
+  for (auto& arg : launch.argv_storage) launch.argv.push_back(arg.data());
+  launch.argv.push_back(nullptr);
+  build_environment(options, launch);
+  launch.default_action.sa_handler = SIG_DFL;
+  sigemptyset(&launch.default_action.sa_mask);
+  sigemptyset(&launch.empty_mask);
+  return launch;
+}
+
+// Runs in the forked child: async-signal-safe calls only, never returns.
+// Ignored signals and the signal mask survive exec, so both are reset: the
+// child starts as it would from a shell in a plain terminal (harnex itself
+// ignores SIGPIPE, which would otherwise break `yes | head -1`).
+[[noreturn]] void exec_child(ChildLaunch& launch) {
+  for (int sig = 1; sig < NSIG; ++sig) {
+    ::sigaction(sig, &launch.default_action, nullptr);  // SIGKILL/SIGSTOP refuse; fine
+  }
+  ::sigprocmask(SIG_SETMASK, &launch.empty_mask, nullptr);
+  environ = launch.envp.data();
+  ::execvp(launch.argv[0], launch.argv.data());
+  ::_exit(127);
+}
+
+// Close-on-exec, so later children (of this session or others) never inherit
+// the master, and non-blocking, so no read or write of the session blocks.
+bool prepare_master(int fd) {
+  const int fd_flags = ::fcntl(fd, F_GETFD);
+  if (fd_flags == -1 || ::fcntl(fd, F_SETFD, fd_flags | FD_CLOEXEC) == -1) return false;
+  const int fl_flags = ::fcntl(fd, F_GETFL);
+  return fl_flags != -1 && ::fcntl(fd, F_SETFL, fl_flags | O_NONBLOCK) != -1;
+}
+
+}  // namespace
+
+std::string_view to_word(PosixPtySessionState state) {
+  switch (state) {
+    case PosixPtySessionState::Running:
+      return "running";
+    case PosixPtySessionState::Exited:
+      return "exited";
+    case PosixPtySessionState::Closed:
+      return "closed";
+  }
+  return "closed";
+}
+
+PosixPtySessionOptions PosixPtySessionOptions::with_env(EnvironmentPairs env,
+                                                        std::vector<std::string> removed) && {
+  environment = std::move(env);
+  removed_environment = std::move(removed);
+  return std::move(*this);
+}
+
+PtyResult<std::int32_t> decode_wait_status(int status) {
+  if (WIFEXITED(status)) return static_cast<std::int32_t>(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return static_cast<std::int32_t>(128 + WTERMSIG(status));
+  return pty_core::fail(error(PosixPtyErrorKind::UnexpectedWaitStatus, label_wait));
+}
+
+PtyResult<PosixPtySession> start_posix_pty_session(const std::vector<std::string>& command,
+                                                   const PosixPtySessionOptions& options) {
+  if (command.empty()) return pty_core::fail(error(PosixPtyErrorKind::InvalidCommand, label_start));
+  if (options.cols == 0 || options.rows == 0 || options.read_chunk_bytes == 0 ||
+      options.max_input_bytes == 0) {
+    return pty_core::fail(error(PosixPtyErrorKind::InvalidOptions, label_start));
+  }
+  ASSIGN_OR_RETURN(ChildLaunch launch, prepare_child_launch(command, options));
+
+  winsize size{};
+  size.ws_row = options.rows;
+  size.ws_col = options.cols;
+
+  // Every signal stays blocked across the fork, so no handler of this
+  // process runs in the child before exec_child has reset the dispositions.
+  sigset_t all_signals;
+  sigset_t previous_mask;
+  sigfillset(&all_signals);
+  ::pthread_sigmask(SIG_SETMASK, &all_signals, &previous_mask);
+  int master = -1;
+  const pid_t pid = ::forkpty(&master, nullptr, nullptr, &size);
+  if (pid == 0) exec_child(launch);
+  ::pthread_sigmask(SIG_SETMASK, &previous_mask, nullptr);
+  if (pid < 0) return pty_core::fail(error(PosixPtyErrorKind::SpawnFailed, label_start));
+
+  UniqueFd master_fd(master);
+  if (!prepare_master(master_fd.get())) {
+    // The child runs already: it is killed and reaped here, so a failed
+    // start leaves neither a process nor a descriptor behind.
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    waitpid_retrying(pid, &status, 0);
+    return pty_core::fail(error(PosixPtyErrorKind::Io, label_fcntl));
+  }
+  return PosixPtySession(std::move(master_fd), pid, options);
+}
+
+PosixPtySession::PosixPtySession(UniqueFd master, pid_t child,
+                                 const PosixPtySessionOptions& options)
+    : max_buffered_output_bytes_(options.max_buffered_output_bytes),
+      read_chunk_bytes_(options.read_chunk_bytes),
+      max_input_bytes_(options.max_input_bytes),
+      max_drain_bytes_(options.max_drain_bytes),
+      write_timeout_(options.write_timeout),
+      master_(std::move(master)),
+      child_pid_(child) {
+  if (max_drain_bytes_ == 0) {
+    const std::uint64_t cap = max_buffered_output_bytes_;
+    const std::uint64_t four_caps = cap > UINT64_MAX / 4 ? UINT64_MAX : cap * 4;
+    max_drain_bytes_ = std::max(four_caps, read_chunk_bytes_);
+  }
+  const std::uint64_t buffer_bytes =
+      std::min({read_chunk_bytes_, max_drain_bytes_, read_buffer_ceiling});
+  read_buffer_.resize(static_cast<std::size_t>(buffer_bytes));
+}
+
+PosixPtySession::PosixPtySession(PosixPtySession&& other) noexcept
+    : queue_(std::move(other.queue_)),
+      exit_code_(other.exit_code_),
+      input_byte_count_(other.input_byte_count_),
+      output_byte_count_(other.output_byte_count_),
+      frame_count_(other.frame_count_),
+      dropped_frame_count_(other.dropped_frame_count_),
+      dropped_byte_count_(other.dropped_byte_count_),
+      buffered_byte_count_(std::exchange(other.buffered_byte_count_, 0)),
+      max_buffered_output_bytes_(other.max_buffered_output_bytes_),
+      read_chunk_bytes_(other.read_chunk_bytes_),
+      max_input_bytes_(other.max_input_bytes_),
+      max_drain_bytes_(other.max_drain_bytes_),
+      write_timeout_(other.write_timeout_),
+      read_buffer_(std::move(other.read_buffer_)),
+      master_(std::move(other.master_)),
+      child_pid_(std::exchange(other.child_pid_, -1)),
+      state_(std::exchange(other.state_, PosixPtySessionState::Closed)),
+      output_ended_(std::exchange(other.output_ended_, true)) {}
+
+PosixPtySession& PosixPtySession::operator=(PosixPtySession&& other) noexcept {
+  if (this != &other) {
+    queue_ = std::move(other.queue_);
+    exit_code_ = other.exit_code_;
+    input_byte_count_ = other.input_byte_count_;
+    output_byte_count_ = other.output_byte_count_;
+    frame_count_ = other.frame_count_;
+    dropped_frame_count_ = other.dropped_frame_count_;
+    dropped_byte_count_ = other.dropped_byte_count_;
+    buffered_byte_count_ = std::exchange(other.buffered_byte_count_, 0);
+    max_buffered_output_bytes_ = other.max_buffered_output_bytes_;
+    read_chunk_bytes_ = other.read_chunk_bytes_;
+    max_input_bytes_ = other.max_input_bytes_;
+    max_drain_bytes_ = other.max_drain_bytes_;
+    write_timeout_ = other.write_timeout_;
+    read_buffer_ = std::move(other.read_buffer_);
+    master_ = std::move(other.master_);
+    child_pid_ = std::exchange(other.child_pid_, -1);
+    state_ = std::exchange(other.state_, PosixPtySessionState::Closed);
+    output_ended_ = std::exchange(other.output_ended_, true);
+  }
+  return *this;
+}
+
+PosixPtySession::~PosixPtySession() = default;
+
+// Writes every byte, waiting for room while the terminal's input queue is
+// full. The wait is bounded: when the terminal accepts no byte for
+// write_timeout (a child that never reads), the call stops with TimedOut;
+// the bytes written so far stay written and nothing is counted.
+PtyResult<void> PosixPtySession::write_input(std::string_view bytes) {
+  if (bytes.size() > max_input_bytes_) {
+    return pty_core::fail(error(PosixPtyErrorKind::InputTooLarge, label_write));
+  }
+  if (state_ != PosixPtySessionState::Running) {
+    return pty_core::fail(error(PosixPtyErrorKind::NotRunning, label_write));
+  }
+  std::string_view rest = bytes;
+  auto deadline = Clock::now() + write_timeout_;
+  bool polled_ready = false;
+  while (!rest.empty()) {
+    const ssize_t n = ::write(master_.get(), rest.data(), rest.size());
+    if (n > 0) {
+      rest.remove_prefix(static_cast<std::size_t>(n));
+      deadline = Clock::now() + write_timeout_;
+      polled_ready = false;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      return pty_core::fail(error(PosixPtyErrorKind::Io, label_write));
+    }
+    if (Clock::now() >= deadline) {
+      return pty_core::fail(error(PosixPtyErrorKind::TimedOut, label_write));
+    }
+    // Wait for room, at most one retry interval. Should the terminal report
+    // room it then refuses, the next wait is a plain pause, so this never
+    // spins.
+    pollfd p{master_.get(), POLLOUT, 0};
+    const int timeout = to_poll_timeout(write_retry_interval);
+    if (polled_ready) {
+      ::poll(nullptr, 0, timeout);
+      polled_ready = false;
+    } else {
+      polled_ready = ::poll(&p, 1, timeout) > 0;
+    }
+  }
+  input_byte_count_ += bytes.size();
+  return {};
+}
+
+// Reads at most max_drain_bytes, each read no larger than the rest of that
+// budget, so a drain returns even while the child writes without pause, and
+// a caller whose budget equals the byte cap never has a frame dropped.
+// EIO (Linux, once every slave descriptor is closed) and end of file end the
+// terminal's output: the drain stops normally and output_ended() turns true.
+PtyResult<std::vector<PosixPtyOutputFrame>> PosixPtySession::drain_output() {
+  std::uint64_t read_total = 0;
+  while (read_total < max_drain_bytes_ && !read_buffer_.empty()) {
+    const std::uint64_t want =
+        std::min<std::uint64_t>(read_buffer_.size(), max_drain_bytes_ - read_total);
+    const ssize_t n = ::read(master_.get(), read_buffer_.data(), static_cast<std::size_t>(want));
+    if (n > 0) {
+      const auto count = static_cast<std::uint64_t>(n);
+      read_total += count;
+      frame_count_ += 1;
+      output_byte_count_ += count;
+      buffered_byte_count_ += count;
+      queue_.push_back(PosixPtyOutputFrame{
+          frame_count_, std::string(read_buffer_.data(), static_cast<std::size_t>(n))});
+      while (buffered_byte_count_ > max_buffered_output_bytes_) {
+        if (queue_.empty()) {
+          buffered_byte_count_ = 0;
+          break;
+        }
+        const std::uint64_t size = queue_.front().bytes.size();
+        buffered_byte_count_ -= std::min(size, buffered_byte_count_);
+        dropped_frame_count_ += 1;
+        dropped_byte_count_ += size;
+        queue_.pop_front();
+      }
+      continue;
+    }
+    if (n == 0) {
+      output_ended_ = true;
+      break;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+    if (errno == EIO) {
+      output_ended_ = true;
+      break;
+    }
+    if (state_ != PosixPtySessionState::Running) break;
+    return pty_core::fail(error(PosixPtyErrorKind::Io, label_read));
+  }
+  std::vector<PosixPtyOutputFrame> frames(std::make_move_iterator(queue_.begin()),
+                                          std::make_move_iterator(queue_.end()));
+  queue_.clear();
+  buffered_byte_count_ = 0;
+  return frames;
+}
+
+PtyResult<bool> PosixPtySession::wait_readable(std::chrono::milliseconds timeout) const {
+  if (output_ended_) {
+    pause_for(timeout);
+    return false;
+  }
+  pollfd p{master_.get(), POLLIN, 0};
+  const int r = ::poll(&p, 1, to_poll_timeout(timeout));
+  if (r < 0) {
+    if (errno == EINTR) return false;
+    return pty_core::fail(error(PosixPtyErrorKind::Io, label_read));
+  }
+  if (r > 0 && (p.revents & POLLNVAL) != 0) {
+    return pty_core::fail(error(PosixPtyErrorKind::Io, label_read));
+  }
+  return r > 0;
+}
+
+PtyResult<void> PosixPtySession::resize(std::uint16_t cols, std::uint16_t rows) {
+  if (cols == 0 || rows == 0) {
+    return pty_core::fail(error(PosixPtyErrorKind::InvalidSize, label_resize));
+  }
+  winsize size{};
+  size.ws_row = rows;
+  size.ws_col = cols;
+  if (::ioctl(master_.get(), TIOCSWINSZ, &size) == -1) {
+    return pty_core::fail(error(PosixPtyErrorKind::Io, label_resize));
+  }
+  return {};
+}
+
+PtyResult<std::optional<std::int32_t>> PosixPtySession::poll_exit() {
+  if (state_ != PosixPtySessionState::Running) return exit_code_;
+  if (child_pid_ <= 0) return pty_core::fail(error(PosixPtyErrorKind::Io, label_wait));
+  int status = 0;
+  const pid_t r = waitpid_retrying(child_pid_, &status, WNOHANG);
+  if (r == 0) return std::optional<std::int32_t>();
+  if (r < 0) return pty_core::fail(error(PosixPtyErrorKind::Io, label_wait));
+  ASSIGN_OR_RETURN(const std::int32_t code, decode_wait_status(status));
+  exit_code_ = code;
+  state_ = PosixPtySessionState::Exited;
+  return exit_code_;
+}
+
+PtyResult<PosixPtySessionSnapshot> PosixPtySession::redacted_snapshot() {
+  if (state_ == PosixPtySessionState::Running) RETURN_IF_ERROR(poll_exit());
+  PosixPtySessionSnapshot s;
+  s.exit_code = exit_code_;
+  s.input_byte_count = input_byte_count_;
+  s.output_byte_count = output_byte_count_;
+  s.frame_count = frame_count_;
+  s.buffered_frame_count = queue_.size();
+  s.buffered_byte_count = buffered_byte_count_;
+  s.dropped_frame_count = dropped_frame_count_;
+  s.dropped_byte_count = dropped_byte_count_;
+  s.state = state_;
+  return s;
+}
+
+// SIGHUP first, as a terminal hang-up would; a child that ignores or handles
+// it gets close_grace_period, then SIGKILL. The child is always reaped. The
+// grace wait polls waitpid between short pauses (no portable way blocks on a
+// child's exit with a time limit); the reap after SIGKILL blocks, which is
+// unbounded only for a child stuck in uninterruptible sleep.
+void PosixPtySession::close() {
+  if (state_ == PosixPtySessionState::Running && child_pid_ > 0) {
+    ::kill(child_pid_, SIGHUP);
+    const auto deadline = Clock::now() + close_grace_period;
+    auto pause = std::chrono::milliseconds(1);
+    bool reaped = false;
+    for (;;) {
+      int status = 0;
+      const pid_t r = waitpid_retrying(child_pid_, &status, WNOHANG);
+      if (r != 0) {  // reaped, or nothing left to reap (ECHILD)
+        reaped = true;
+        break;
+      }
+      const auto now = Clock::now();
+      if (now >= deadline) break;
+      pause_for(std::min(pause, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    deadline - now) + std::chrono::milliseconds(1)));
+      pause = std::min(pause * 2, close_poll_interval_max);
+    }
+    if (!reaped) {
+      ::kill(child_pid_, SIGKILL);
+      int status = 0;
+      waitpid_retrying(child_pid_, &status, 0);
+    }
+  }
+  state_ = PosixPtySessionState::Closed;
+  if (!exit_code_) exit_code_ = 0;
+}
+
+}  // namespace pty_posix

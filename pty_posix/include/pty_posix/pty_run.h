@@ -3,9 +3,11 @@
 #pragma once
 
 #include <termios.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -33,19 +35,53 @@ struct PosixPtyRunResult {
   bool truncated = false;
 };
 
-// Runs `command` to completion in a terminal and captures its output.
+// Once a loop has seen the child's exit, the last output may still be in
+// flight, or a background process of the child may hold the terminal open:
+// the loop drains until the terminal reports its end, but no longer than
+// this after the exit was seen.
+inline constexpr std::chrono::milliseconds exit_output_window{200};
+// Longest pause between passes of the capture and forwarding loops; a pass
+// starts as soon as the terminal has output.
+inline constexpr std::chrono::milliseconds run_pass_interval{10};
+
+// Receives each batch of frames of a final drain; an error ends it.
+using FrameSink = std::function<PtyResult<void>(std::vector<PosixPtyOutputFrame>&)>;
+
+// Drains `session` (whose child has exited) until the terminal reports the
+// end of its output or `window` passes, waiting for readability in between,
+// and hands every batch to `sink`. A drain error ends it quietly (the exit
+// is known; what was read is delivered); only the sink's error is returned.
+PtyResult<void> drain_until_output_end(PosixPtySession& session,
+                                       std::chrono::milliseconds window,
+                                       const FrameSink& sink);
+
+// Runs `command` to completion in a terminal and captures its output: the
+// first max_output_bytes bytes, in order (no frame is dropped before the
+// capture sees it). After the exit the output is drained until the
+// terminal's end or exit_output_window. On timeout (elapsed strictly greater
+// than `timeout`) the session is closed and nothing captured is returned.
+// On any other error after the start the session is closed as well, so no
+// child is left behind.
 // Errors: those of start and write_input, Io ("posix-pty-session-read",
 // "posix-pty-wait"), UnexpectedWaitStatus, TimedOut ("posix-pty-run").
 PtyResult<PosixPtyRunResult> run_posix_pty_command(
     const std::vector<std::string>& command, const PosixPtyRunOptions& options);
 
-// Runs `command` in a terminal, copying every byte it prints to standard
-// output until it exits; returns its exit code. Errors: those of start,
-// Io ("posix-pty-session-read", "posix-pty-wait", "posix-pty-forward"),
-// UnexpectedWaitStatus.
+// Runs `command` in a terminal, copying every byte it prints to
+// `output_fd` (standard output unless a caller says otherwise) with write(2)
+// until it exits, and returns its exit code. One drain reads at most
+// max_buffered_output_bytes, so no frame is ever dropped (a cap of 0 drops
+// every frame, by its definition). After the exit the output is drained
+// until the terminal's end or exit_output_window. Waiting for a full output
+// descriptor is unbounded on purpose: the reader paces the output, as a
+// terminal does. Callers ignore SIGPIPE, so a closed output is an error:
+// then, as on every error after the start, the session is closed (SIGHUP,
+// bounded escalation, reaped) before the error is returned.
+// Errors: those of start, Io ("posix-pty-session-read", "posix-pty-wait",
+// "posix-pty-forward"), UnexpectedWaitStatus.
 PtyResult<std::int32_t> run_posix_pty_local_forward(
     const std::vector<std::string>& command,
-    const PosixPtySessionOptions& options);
+    const PosixPtySessionOptions& options, int output_fd = STDOUT_FILENO);
 
 // Restores the saved terminal attributes of descriptor 0 when destroyed.
 class PosixRawTerminalModeGuard {

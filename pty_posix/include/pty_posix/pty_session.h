@@ -54,6 +54,11 @@ inline constexpr std::uint64_t default_read_chunk_bytes = 16384;
 inline constexpr std::uint64_t default_max_input_bytes = 8192;
 inline constexpr std::uint16_t default_cols = 80;
 inline constexpr std::uint16_t default_rows = 24;
+// How long write_input keeps waiting for a full terminal input queue (a child
+// that reads nothing) before it reports TimedOut; it retries every 5 ms.
+inline constexpr std::chrono::milliseconds default_write_timeout{5000};
+// How long close() lets a hung-up child end by itself before SIGKILL.
+inline constexpr std::chrono::milliseconds close_grace_period{1000};
 
 struct PosixPtySessionOptions {
   EnvironmentPairs environment;                 // set in the child, in order
@@ -67,6 +72,8 @@ struct PosixPtySessionOptions {
   // drain is ever dropped; 0 means "four times max_buffered_output_bytes
   // (at least one read chunk)".
   std::uint64_t max_drain_bytes = 0;
+  // Longest time write_input waits while the terminal accepts nothing.
+  std::chrono::milliseconds write_timeout = default_write_timeout;
   std::uint16_t cols = default_cols;
   std::uint16_t rows = default_rows;
 
@@ -114,11 +121,17 @@ class PosixPtySession {
   // Errors: Io, UnexpectedWaitStatus ("posix-pty-wait").
   PtyResult<std::optional<std::int32_t>> poll_exit();
   PtyResult<PosixPtySessionSnapshot> redacted_snapshot();
-  // Hangs up the child and reaps it (bounded; see the implementation).
+  // Hangs up the child (SIGHUP), gives it close_grace_period to end, then
+  // sends SIGKILL, and always reaps it. Never fails. The only unbounded wait
+  // is the final reap of a child stuck in uninterruptible sleep, which no
+  // signal can end.
   void close();
 
   // Waits up to `timeout` for the master to become readable (or to report
-  // its end). Returns true when a drain would make progress. Errors: Io
+  // its end). Returns true when a drain would make progress. Once
+  // output_ended() is true the master reports a hang-up at once forever, so
+  // this then only pauses for `timeout` and returns false: loops that wait
+  // for the child's exit may keep calling it without spinning. Errors: Io
   // ("posix-pty-session-read").
   PtyResult<bool> wait_readable(std::chrono::milliseconds timeout) const;
   // True once a read has reported the end of the terminal's output (end of
@@ -148,6 +161,8 @@ class PosixPtySession {
   std::uint64_t read_chunk_bytes_;
   std::uint64_t max_input_bytes_;
   std::uint64_t max_drain_bytes_;
+  std::chrono::milliseconds write_timeout_;
+  std::string read_buffer_;  // one read's worth, reused by every drain
   UniqueFd master_;
   pid_t child_pid_ = -1;
   PosixPtySessionState state_ = PosixPtySessionState::Running;

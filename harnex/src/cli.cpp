@@ -1,0 +1,158 @@
+#include "cli.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "fixture_run.h"
+#include "persistent_session.h"
+#include "read_only_output.h"
+#include "selected_runtime.h"
+#include "utf8.h"
+
+namespace harnex {
+namespace {
+
+using pty_core::fail;
+using pty_core::RuntimeBackend;
+
+WrapperError error_of(WrapperErrorKind kind) { return WrapperError::plain(kind); }
+
+// Writes one whole line. A reader that has gone away (EPIPE: SIGPIPE is
+// ignored) or any other write failure is not reported: the line has no other
+// way out, and the exit status still tells the run's outcome.
+void write_line(int fd, const std::string& line) {
+  std::size_t done = 0;
+  while (done < line.size()) {
+    const ssize_t n = ::write(fd, line.data() + done, line.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+}  // namespace
+
+bool is_recursion_guard_set(const std::optional<std::string>& value) {
+  if (!value || !is_valid_utf8(*value)) return false;
+  std::string lowered = *value;
+  for (char& c : lowered) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return lowered == "1" || lowered == "on" || lowered == "yes" || lowered == "true";
+}
+
+WrapperResult<RuntimeBackend> parse_runtime_backend(std::string_view value) {
+  if (value == pty_core::requested_backend_host_pty) return RuntimeBackend::PosixPty;
+  if (value == pty_core::requested_backend_process_fixture) return RuntimeBackend::ProcessFixture;
+  return fail(error_of(WrapperErrorKind::UnknownBackend));
+}
+
+WrapperResult<WrapperRequest> build_wrapper_request(std::vector<std::string> arguments,
+                                                    const WrapperEnvironment& environment) {
+  if (is_recursion_guard_set(environment.active)) {
+    return fail(error_of(WrapperErrorKind::RecursionGuard));
+  }
+  WrapperMode mode = WrapperMode::InteractiveLaunch;
+  RuntimeBackend backend = RuntimeBackend::PosixPty;
+  std::vector<std::string> command;
+  bool separator_seen = false;
+
+  for (std::size_t i = 0; i < arguments.size(); ++i) {
+    const std::string& arg = arguments[i];
+    if (arg == "--") {
+      separator_seen = true;
+      for (std::size_t j = i + 1; j < arguments.size(); ++j) {
+        command.push_back(std::move(arguments[j]));
+      }
+      break;
+    }
+    if (arg == "--dry-run") {
+      mode = WrapperMode::DryRun;
+    } else if (arg == "--plan-json") {
+      mode = WrapperMode::PlanJson;
+    } else if (arg == "--read-only-output-json") {
+      mode = WrapperMode::ReadOnlyOutputJson;
+    } else if (arg == "--persistent-session-json") {
+      mode = WrapperMode::PersistentSessionJson;
+    } else if (arg == "--exec-fixture") {
+      mode = WrapperMode::ExecFixture;
+      backend = RuntimeBackend::ProcessFixture;
+    } else if (arg == "--exec-fixture-json") {
+      mode = WrapperMode::ExecFixtureJson;
+      backend = RuntimeBackend::ProcessFixture;
+    } else if (arg == "--backend") {
+      if (i + 1 == arguments.size()) return fail(error_of(WrapperErrorKind::MissingBackendValue));
+      ASSIGN_OR_RETURN(backend, parse_runtime_backend(arguments[++i]));
+    } else {
+      return fail(error_of(WrapperErrorKind::UnexpectedArgument));
+    }
+  }
+  if (!separator_seen) return fail(error_of(WrapperErrorKind::MissingSeparator));
+  if (command.empty()) return fail(error_of(WrapperErrorKind::MissingCommand));
+
+  ASSIGN_OR_RETURN(WrapperConfig config, WrapperConfig::explicit_command(std::move(command)));
+  config.backend = backend;
+  WrapperRequest request{
+      LaunchPlan::create(std::move(config),
+                         ChildEnvironmentMetadata{environment.session_id, environment.agent_socket}),
+      mode};
+
+  // The plan check. Neither case can arise from a command line (the command
+  // is never empty and no size is ever planned); it guards plans built by
+  // other means before they reach a runner.
+  const LaunchPlan& plan = request.plan;
+  if (plan.runtime.argument_count == 0) {
+    return fail(WrapperError::launch(pty_core::RedactedLaunchError{
+        pty_core::launch_plan_operation, pty_core::LaunchErrorKind::InvalidCommand}));
+  }
+  if (plan.session.size && (plan.session.size->cols == 0 || plan.session.size->rows == 0)) {
+    return fail(WrapperError::launch(pty_core::RedactedLaunchError{
+        pty_core::launch_plan_operation, pty_core::LaunchErrorKind::InvalidPtySize}));
+  }
+  return request;
+}
+
+WrapperResult<std::int32_t> dispatch_wrapper_request(const WrapperRequest& request, int input_fd,
+                                                     int output_fd) {
+  const LaunchPlan& plan = request.plan;
+  switch (request.mode) {
+    case WrapperMode::InteractiveLaunch:
+      return launch_selected_runtime(plan);
+    case WrapperMode::DryRun:
+      return 0;
+    case WrapperMode::ExecFixture: {
+      ASSIGN_OR_RETURN(const FixtureExecutionSummary summary, execute_fixture_child(plan));
+      return summary.child_exit_code;
+    }
+    case WrapperMode::ExecFixtureJson: {
+      ASSIGN_OR_RETURN(const FixtureExecutionSummary summary, execute_fixture_child(plan));
+      write_line(output_fd, summary.redacted_json() + "\n");
+      return summary.child_exit_code;
+    }
+    case WrapperMode::ReadOnlyOutputJson: {
+      ASSIGN_OR_RETURN(const ReadOnlyOutputSummary summary,
+                       read_only_output_selected_runtime(plan));
+      write_line(output_fd, summary.json() + "\n");
+      return summary.child_exit_code;
+    }
+    case WrapperMode::PersistentSessionJson:
+      return run_persistent_session_json(plan, input_fd, output_fd);
+    case WrapperMode::PlanJson:
+      write_line(output_fd, plan.redacted_json() + "\n");
+      return 0;
+  }
+  return fail(error_of(WrapperErrorKind::UnexpectedArgument));  // unreachable
+}
+
+WrapperResult<std::int32_t> run_wrapper(std::vector<std::string> arguments,
+                                        const WrapperEnvironment& environment, int input_fd,
+                                        int output_fd) {
+  ASSIGN_OR_RETURN(const WrapperRequest request,
+                   build_wrapper_request(std::move(arguments), environment));
+  return dispatch_wrapper_request(request, input_fd, output_fd);
+}
+
+}  // namespace harnex

@@ -1,0 +1,67 @@
+// harnex's command line: the wrapper request built from the arguments and
+// the recursion guard, and the dispatch of a request to exactly one runner.
+//
+// Only main prints errors and picks the exit status; the dispatch writes the
+// one-shot modes' JSON line to the output descriptor in one write.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "launch_plan.h"
+#include "wrapper_error.h"
+
+namespace harnex {
+
+enum class WrapperMode : std::uint8_t {
+  InteractiveLaunch = 0,      // no mode option
+  DryRun = 1,                 // --dry-run
+  ExecFixture = 2,            // --exec-fixture
+  ExecFixtureJson = 3,        // --exec-fixture-json
+  ReadOnlyOutputJson = 4,     // --read-only-output-json
+  PersistentSessionJson = 5,  // --persistent-session-json
+  PlanJson = 6,               // --plan-json
+};
+
+struct WrapperRequest {
+  LaunchPlan plan;
+  WrapperMode mode = WrapperMode::InteractiveLaunch;
+};
+
+// What harnex reads from its own environment; absent differs from empty.
+struct WrapperEnvironment {
+  std::optional<std::string> active;        // BRELLIX_ACTIVE, the recursion guard
+  std::optional<std::string> session_id;    // BRELLIX_SESSION_ID, passed to the child
+  std::optional<std::string> agent_socket;  // BRELLIX_AGENT_SOCKET, passed to the child
+};
+
+// True for "1", "on", "yes", "true" in any ASCII case; false when absent,
+// not valid UTF-8, or anything else (blanks around a word included).
+bool is_recursion_guard_set(const std::optional<std::string>& value);
+
+// "host-pty" gives posix-pty, "process-fixture" the process-fixture backend;
+// matched exactly. Errors: UnknownBackend for anything else.
+WrapperResult<pty_core::RuntimeBackend> parse_runtime_backend(std::string_view value);
+
+// Errors: RecursionGuard (before any argument is looked at),
+// UnexpectedArgument, MissingBackendValue, UnknownBackend, MissingSeparator,
+// MissingCommand, Launch (the plan check). The first error ends the walk.
+WrapperResult<WrapperRequest> build_wrapper_request(std::vector<std::string> arguments,
+                                                    const WrapperEnvironment& environment);
+
+// Hands the plan to the mode's runner. The plan and fixture-summary and
+// read-only lines go to `output_fd` with their line feed in one write; the
+// persistent session gets both descriptors. Returns the exit status, or the
+// runner's error with nothing written.
+WrapperResult<std::int32_t> dispatch_wrapper_request(const WrapperRequest& request, int input_fd,
+                                                     int output_fd);
+
+// build_wrapper_request, then dispatch_wrapper_request.
+WrapperResult<std::int32_t> run_wrapper(std::vector<std::string> arguments,
+                                        const WrapperEnvironment& environment, int input_fd,
+                                        int output_fd);
+
+}  // namespace harnex

@@ -1,0 +1,86 @@
+// The authenticated session service: owns the registry and the local auth
+// token; every operation checks the caller's token first. Prints nothing,
+// performs no input or output.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "result.h"
+#include "session_control.h"
+#include "session_registry.h"
+
+namespace sentrel {
+
+struct LocalAuthToken {
+  std::string text;
+
+  // The fixed token every runtime is created with and every request line
+  // carries.
+  static LocalAuthToken placeholder();
+  bool operator==(const LocalAuthToken&) const = default;
+};
+
+// Unauthorized, UnknownSession and Revoked are refusals: the operation
+// changed nothing. VersionOverflow is not a refusal: the registry counter is
+// at its limit and the caller must end the service.
+enum class LocalIpcError : std::uint8_t { Unauthorized, UnknownSession, Revoked, VersionOverflow };
+
+struct RegisterSessionRequest {
+  std::optional<std::string> session_name;
+  std::optional<std::string> working_directory;
+  std::optional<std::string> tool;
+  std::uint64_t session_id = 0;
+  std::uint8_t runtime_state = 0;
+  std::uint8_t runtime_detail = 0;
+};
+
+struct SessionChange {
+  std::uint64_t session_id = 0;
+  std::uint64_t version = 0;
+};
+
+class LocalIpcSessionService {
+ public:
+  explicit LocalIpcSessionService(LocalAuthToken auth_token,
+                                  SessionRegistry registry = SessionRegistry())
+      : auth_token_(std::move(auth_token)), registry_(std::move(registry)) {}
+
+  // Registers or re-registers (detached, "registered"); the id is not
+  // validated here. Errors: Unauthorized, VersionOverflow.
+  Result<SessionChange, LocalIpcError> register_session(const LocalAuthToken& token,
+                                                        RegisterSessionRequest request);
+  // Errors: Unauthorized, UnknownSession, Revoked, VersionOverflow.
+  Result<SessionChange, LocalIpcError> attach(const LocalAuthToken& token,
+                                              std::uint64_t session_id);
+  // Errors: Unauthorized, UnknownSession, Revoked, VersionOverflow.
+  Result<SessionChange, LocalIpcError> detach(const LocalAuthToken& token,
+                                              std::uint64_t session_id);
+  // Revokes even a revoked session again. Errors: Unauthorized,
+  // UnknownSession, VersionOverflow.
+  Result<SessionChange, LocalIpcError> revoke(const LocalAuthToken& token,
+                                              std::uint64_t session_id);
+  // Error: Unauthorized.
+  Result<SessionRegistrySnapshot, LocalIpcError> snapshot(const LocalAuthToken& token) const;
+  // A revoked session is not refused; its view says so. Errors:
+  // Unauthorized, UnknownSession.
+  Result<SessionControlView, LocalIpcError> readiness(const LocalAuthToken& token,
+                                                      std::uint64_t session_id) const;
+
+  bool authorised(const LocalAuthToken& token) const { return token == auth_token_; }
+  SessionRegistry& registry() { return registry_; }
+  const SessionRegistry& registry() const { return registry_; }
+
+ private:
+  Result<SessionChange, LocalIpcError> set_attachment(const LocalAuthToken& token,
+                                                      std::uint64_t session_id,
+                                                      AttachmentState attachment);
+  Result<SessionChange, LocalIpcError> step(std::uint64_t session_id);
+
+  LocalAuthToken auth_token_;
+  SessionRegistry registry_;
+};
+
+}  // namespace sentrel

@@ -1,0 +1,169 @@
+// Unix socket transports; see posix_service_transport.h.
+//
+// Waits: accept and read block without a time limit on purpose. The service
+// exists to wait for its next client, and it serves one connection at a
+// time, so a client that connects and sends nothing without closing holds
+// the service until it closes or sends a newline.
+//
+// The descriptors are not marked close-on-exec: this program starts no
+// process, so none can leak into one.
+#include "posix_service_transport.h"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "service_loop.h"
+#include "text.h"
+
+namespace sentrel {
+
+void UniqueFd::reset(int fd) noexcept {
+  if (const int old = std::exchange(fd_, fd); old >= 0) ::close(old);
+}
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+namespace posix_service_transport {
+namespace {
+
+constexpr int listen_backlog = 16;
+// Owner read and write only.
+constexpr mode_t socket_file_mode = S_IRUSR | S_IWUSR;
+// Masks every bit but owner read and write while bind creates the file, so
+// that it is never reachable with looser bits, not even before the chmod.
+constexpr mode_t bind_umask = 0177;
+
+// Creates, binds and listens, or BindFailed / PermissionFailed.
+Result<UniqueFd, ServiceTransportStatus> listen_on(std::string_view path_bytes) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path_bytes.empty() || path_bytes.size() >= sizeof address.sun_path ||
+      path_bytes.find('\0') != std::string_view::npos) {
+    return fail(ServiceTransportStatus::BindFailed);
+  }
+  std::memcpy(address.sun_path, path_bytes.data(), path_bytes.size());
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM, 0));
+  if (fd.get() < 0) return fail(ServiceTransportStatus::BindFailed);
+
+  // umask is process-wide; this program is single-threaded, so setting it
+  // just around bind affects nothing else.
+  const mode_t saved_umask = ::umask(bind_umask);
+  const int bound =
+      ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  ::umask(saved_umask);
+  if (bound != 0) return fail(ServiceTransportStatus::BindFailed);
+  if (::listen(fd.get(), listen_backlog) != 0) return fail(ServiceTransportStatus::BindFailed);
+
+  const std::string path(path_bytes);
+  if (::chmod(path.c_str(), socket_file_mode) != 0) {
+    return fail(ServiceTransportStatus::PermissionFailed);
+  }
+  return fd;
+}
+
+// A client that gave up before being accepted (ECONNABORTED) or a signal
+// (EINTR) is not a failure of the service: accept again.
+Result<UniqueFd, ServiceTransportStatus> accept_one(const UniqueFd& listener) {
+  for (;;) {
+    const int fd = ::accept(listener.get(), nullptr, nullptr);
+    if (fd >= 0) return UniqueFd(fd);
+    if (errno == EINTR || errno == ECONNABORTED) continue;
+    return fail(ServiceTransportStatus::AcceptFailed);
+  }
+}
+
+// Everything until the peer ends its side. Interrupted reads are failures.
+Result<std::string, ServiceTransportStatus> read_to_end(const UniqueFd& connection) {
+  std::string text;
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = ::read(connection.get(), buf, sizeof buf);
+    if (n < 0) return fail(ServiceTransportStatus::ReadFailed);
+    if (n == 0) return text;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+// One byte per read, so nothing after the first newline is consumed.
+Result<std::string, ServiceTransportStatus> read_one_line(const UniqueFd& connection) {
+  std::string line;
+  for (;;) {
+    char c = 0;
+    const ssize_t n = ::read(connection.get(), &c, 1);
+    if (n < 0) return fail(ServiceTransportStatus::ReadFailed);
+    if (n == 0 || c == '\n') return line;
+    line.push_back(c);
+  }
+}
+
+}  // namespace
+
+Result<LocalAgentRuntime, ServiceTransportStatus> runtime_for_unix_socket(
+    std::string_view path_bytes) {
+  auto endpoint =
+      LocalAgentEndpoint::local(LocalAgentEndpointKind::UnixSocket, to_text_lossy(path_bytes));
+  if (!endpoint) return fail(ServiceTransportStatus::EndpointRefused);
+  return LocalAgentRuntime::for_endpoint(std::move(endpoint).value());
+}
+
+Result<ServiceTransportStatus, RuntimeFault> run_posix_service_socket_once(
+    std::string_view path_bytes) {
+  auto runtime = runtime_for_unix_socket(path_bytes);
+  if (!runtime) return runtime.error();
+  auto listener = listen_on(path_bytes);
+  if (!listener) return listener.error();
+  auto connection = accept_one(*listener);
+  if (!connection) return connection.error();
+  const auto text = read_to_end(*connection);
+  if (!text) return text.error();
+  if (!is_valid_utf8(*text)) return ServiceTransportStatus::ReadFailed;
+  ASSIGN_OR_RETURN(const std::string output,
+                   dispatch_local_service_batch_with_runtime(*runtime, *text));
+  if (!write_all(connection->get(), output)) return ServiceTransportStatus::WriteFailed;
+  return ServiceTransportStatus::Completed;
+}
+
+Result<ServiceTransportStatus, RuntimeFault> run_posix_service_socket_loop(
+    std::string_view path_bytes) {
+  auto runtime = runtime_for_unix_socket(path_bytes);
+  if (!runtime) return runtime.error();
+  auto listener = listen_on(path_bytes);
+  if (!listener) return listener.error();
+  for (;;) {
+    auto connection = accept_one(*listener);
+    if (!connection) return connection.error();
+    const auto bytes = read_one_line(*connection);
+    if (!bytes) return bytes.error();
+    if (bytes->empty()) continue;
+    std::string line = to_text_lossy(*bytes);
+    while (!line.empty() && line.back() == '\r') line.pop_back();
+    const bool shutdown = local_service_line_requests_shutdown(line);
+    ASSIGN_OR_RETURN(const std::optional<std::string> response,
+                     dispatch_local_service_line_with_runtime(*runtime, line));
+    if (response) {
+      std::string out = *response;
+      out.push_back('\n');
+      if (!write_all(connection->get(), out)) return ServiceTransportStatus::WriteFailed;
+    }
+    if (shutdown) return ServiceTransportStatus::Completed;
+  }
+}
+
+}  // namespace posix_service_transport
+}  // namespace sentrel

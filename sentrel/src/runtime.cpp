@@ -1,0 +1,328 @@
+// The agent runtime and the endpoint rules; see runtime.h. Prints nothing.
+#include "runtime.h"
+
+#include "posix_ipc.h"
+#include "text.h"
+#include "windows_ipc.h"
+
+namespace sentrel {
+
+std::string_view to_word(LocalAgentEndpointKind kind) {
+  switch (kind) {
+    case LocalAgentEndpointKind::InMemoryTest: return "in-memory-test";
+    case LocalAgentEndpointKind::NamedPipe: return "named-pipe";
+    case LocalAgentEndpointKind::UnixSocket: return "unix-socket";
+  }
+  return "in-memory-test";
+}
+
+ControlEndpointKind control_endpoint_kind(LocalAgentEndpointKind kind) {
+  switch (kind) {
+    case LocalAgentEndpointKind::InMemoryTest: return ControlEndpointKind::Fixture;
+    case LocalAgentEndpointKind::NamedPipe: return ControlEndpointKind::NamedPipe;
+    case LocalAgentEndpointKind::UnixSocket: return ControlEndpointKind::UnixSocket;
+  }
+  return ControlEndpointKind::Fixture;
+}
+
+std::string_view to_word(ResponseCode code) {
+  switch (code) {
+    case ResponseCode::Ok: return "ok";
+    case ResponseCode::Unauthorized: return "unauthorized";
+    case ResponseCode::UnknownSession: return "unknown_session";
+    case ResponseCode::Revoked: return "revoked";
+    case ResponseCode::UnsupportedOperation: return "unsupported_operation";
+  }
+  return "unsupported_operation";
+}
+
+std::string_view to_word(RuntimeBackend backend) {
+  switch (backend) {
+    case RuntimeBackend::ProcessFixture: return "process-fixture";
+    case RuntimeBackend::PosixPty: return "posix-pty";
+    case RuntimeBackend::PosixPtyPending: return "posix-pty-pending";
+    case RuntimeBackend::WindowsConpty: return "windows-conpty";
+    case RuntimeBackend::WindowsConptyPending: return "windows-conpty-pending";
+  }
+  return "process-fixture";
+}
+
+std::string_view to_word(LifecyclePhase phase) {
+  switch (phase) {
+    case LifecyclePhase::Prepared: return "prepared";
+    case LifecyclePhase::EnvironmentPlanned: return "environment-planned";
+    case LifecyclePhase::PtyReady: return "pty-ready";
+    case LifecyclePhase::ChildRunning: return "child-running";
+    case LifecyclePhase::Forwarding: return "forwarding";
+    case LifecyclePhase::Exited: return "exited";
+  }
+  return "prepared";
+}
+
+namespace runtime {
+bool looks_like_remote_endpoint(std::string_view text) {
+  return windows_ipc::looks_like_http_or_websocket(text);
+}
+}  // namespace runtime
+
+Result<LocalAgentEndpoint, EndpointRefusal> LocalAgentEndpoint::local(LocalAgentEndpointKind kind,
+                                                                       std::string_view text) {
+  const std::string_view trimmed = trim_white_space(text);
+  if (trimmed.empty()) return fail(EndpointRefusal::Invalid);
+  if (runtime::looks_like_remote_endpoint(trimmed)) return fail(EndpointRefusal::Remote);
+  switch (kind) {
+    case LocalAgentEndpointKind::InMemoryTest:
+      break;
+    case LocalAgentEndpointKind::UnixSocket:
+      switch (posix_ipc::validate_local_posix_socket_path(trimmed)) {
+        case posix_ipc::SocketPathVerdict::Valid: break;
+        case posix_ipc::SocketPathVerdict::RemoteLooking: return fail(EndpointRefusal::Remote);
+        case posix_ipc::SocketPathVerdict::NotAbsolute:
+        case posix_ipc::SocketPathVerdict::DotComponent:
+          return fail(EndpointRefusal::NotAbsolute);
+        case posix_ipc::SocketPathVerdict::Blank:
+        case posix_ipc::SocketPathVerdict::BadFileName:
+        case posix_ipc::SocketPathVerdict::TooLong:
+          return fail(EndpointRefusal::Invalid);
+      }
+      break;
+    case LocalAgentEndpointKind::NamedPipe: {
+      const auto pipe = WindowsNamedPipeEndpoint::local(trimmed);
+      if (!pipe) {
+        switch (pipe.error()) {
+          case NamedPipeRefusal::HttpOrWebsocket: return fail(EndpointRefusal::Remote);
+          case NamedPipeRefusal::NoLocalPipePrefix: return fail(EndpointRefusal::NotLocalPipe);
+          case NamedPipeRefusal::Blank:
+          case NamedPipeRefusal::EmptyPipeName:
+            return fail(EndpointRefusal::Invalid);
+        }
+      }
+      break;
+    }
+  }
+  return LocalAgentEndpoint{std::string(trimmed), kind};
+}
+
+LocalAgentSnapshotSessionSummary LocalAgentSnapshotSessionSummary::from_record(
+    const SessionRecord& record, ControlEndpointKind kind) {
+  LocalAgentSnapshotSessionSummary s;
+  s.readiness = readiness_of(record);
+  s.endpoint_ref = endpoint_reference(record.session_id);
+  s.endpoint_kind = kind;
+  s.control_state = control_state_of(record);
+  s.session_id = record.session_id;
+  s.requires_application_layer_encryption = s.readiness == SessionReadiness::LiveRemoteEncrypted;
+  s.remote_attached = record.attachment == AttachmentState::Attached;
+  s.revoked = record.attachment == AttachmentState::Revoked;
+  s.captures_existing_processes = false;
+  s.requires_harnex_launch = true;
+  s.lifecycle = record.lifecycle;
+  return s;
+}
+
+ResponseCode response_code(const LocalAgentRuntimeResponse& response) {
+  if (const auto* rejection = std::get_if<RejectionResponse>(&response)) return rejection->code;
+  return ResponseCode::Ok;
+}
+
+LocalAgentRuntime LocalAgentRuntime::in_memory_for_tests() {
+  return LocalAgentRuntime(LocalIpcSessionService(LocalAuthToken::placeholder()), std::nullopt,
+                           LocalAgentEndpointKind::InMemoryTest);
+}
+
+LocalAgentRuntime LocalAgentRuntime::for_endpoint(LocalAgentEndpoint endpoint) {
+  const LocalAgentEndpointKind kind = endpoint.kind;
+  return LocalAgentRuntime(LocalIpcSessionService(LocalAuthToken::placeholder()),
+                           std::move(endpoint), kind);
+}
+
+LocalAgentRuntime::LocalAgentRuntime(LocalIpcSessionService service,
+                                     std::optional<LocalAgentEndpoint> endpoint,
+                                     LocalAgentEndpointKind kind)
+    : service_(std::move(service)), endpoint_(std::move(endpoint)), endpoint_kind_(kind) {}
+
+std::uint32_t LocalAgentRuntime::word_index(std::string_view word) {
+  if (const auto it = operation_word_index_.find(word); it != operation_word_index_.end()) {
+    return it->second;
+  }
+  const auto index = static_cast<std::uint32_t>(operation_words_.size());
+  operation_words_.emplace_back(word);
+  operation_word_index_.emplace(std::string(word), index);
+  return index;
+}
+
+std::string_view LocalAgentRuntime::operation_word(const RuntimeAuditEvent& event) const {
+  return operation_words_.at(event.operation_index);
+}
+
+namespace {
+
+constexpr std::string_view op_register = "register";
+constexpr std::string_view op_update = "update";
+constexpr std::string_view op_attach = "attach";
+constexpr std::string_view op_detach = "detach";
+constexpr std::string_view op_revoke = "revoke";
+constexpr std::string_view op_revoke_all = "revoke_all";
+constexpr std::string_view op_readiness = "readiness";
+constexpr std::string_view op_snapshot = "snapshot";
+constexpr std::string_view op_terminal_handoff = "terminal_handoff";
+
+std::string_view operation_of(const LocalAgentRuntimeRequest& request) {
+  switch (request.index()) {
+    case 0: return op_register;
+    case 1: return op_update;
+    case 2: return op_attach;
+    case 3: return op_detach;
+    case 4: return op_revoke;
+    case 5: return op_revoke_all;
+    case 6: return op_readiness;
+    case 7: return op_snapshot;
+    case 8: return op_terminal_handoff;
+    default: return std::get<UnsupportedRequest>(request).operation;
+  }
+}
+
+ResponseCode code_of(LocalIpcError error) {
+  switch (error) {
+    case LocalIpcError::Unauthorized: return ResponseCode::Unauthorized;
+    case LocalIpcError::UnknownSession: return ResponseCode::UnknownSession;
+    case LocalIpcError::Revoked: return ResponseCode::Revoked;
+    case LocalIpcError::VersionOverflow: break;
+  }
+  return ResponseCode::UnsupportedOperation;  // not reached: overflow is a fault
+}
+
+LocalAgentRuntimeResponse rejection(std::string_view operation, ResponseCode code) {
+  return RejectionResponse{std::string(operation), code};
+}
+
+// The accepted response of a session change, or its rejection; overflow is a fault.
+Result<LocalAgentRuntimeResponse, RuntimeFault> change_response(
+    std::string_view operation, const Result<SessionChange, LocalIpcError>& change) {
+  if (change) return LocalAgentRuntimeResponse(AcceptedResponse{operation, change->session_id, change->version});
+  if (change.error() == LocalIpcError::VersionOverflow) return fail(RuntimeFault::VersionOverflow);
+  return rejection(operation, code_of(change.error()));
+}
+
+std::optional<std::uint64_t> response_version(const LocalAgentRuntimeResponse& response) {
+  if (const auto* a = std::get_if<AcceptedResponse>(&response)) return a->registry_version;
+  if (const auto* s = std::get_if<SnapshotResponse>(&response)) return s->registry_version;
+  if (const auto* r = std::get_if<RevokeAllResponse>(&response)) return r->registry_version;
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<LocalAgentRuntime::Outcome, RuntimeFault> LocalAgentRuntime::run(
+    const LocalAgentRuntimeRequest& request) {
+  using Response = LocalAgentRuntimeResponse;
+  if (const auto* r = std::get_if<RegisterRequest>(&request)) {
+    ASSIGN_OR_RETURN(Response response,
+                     change_response(op_register, service_.register_session(r->token, r->session)));
+    return Outcome{std::move(response), r->session.session_id};
+  }
+  if (const auto* r = std::get_if<UpdateRequest>(&request)) {
+    if (!service_.authorised(r->token)) {
+      return Outcome{rejection(op_update, ResponseCode::Unauthorized), r->session_id};
+    }
+    const auto updated = service_.registry().update(r->session_id, r->runtime_state,
+                                                    r->runtime_detail, r->lifecycle);
+    if (!updated) return fail(RuntimeFault::VersionOverflow);
+    if (!*updated) return Outcome{rejection(op_update, ResponseCode::UnknownSession), r->session_id};
+    return Outcome{AcceptedResponse{op_update, r->session_id, **updated}, r->session_id};
+  }
+  if (const auto* r = std::get_if<AttachRequest>(&request)) {
+    ASSIGN_OR_RETURN(Response response,
+                     change_response(op_attach, service_.attach(r->token, r->session_id)));
+    return Outcome{std::move(response), r->session_id};
+  }
+  if (const auto* r = std::get_if<DetachRequest>(&request)) {
+    ASSIGN_OR_RETURN(Response response,
+                     change_response(op_detach, service_.detach(r->token, r->session_id)));
+    return Outcome{std::move(response), r->session_id};
+  }
+  if (const auto* r = std::get_if<RevokeRequest>(&request)) {
+    ASSIGN_OR_RETURN(Response response,
+                     change_response(op_revoke, service_.revoke(r->token, r->session_id)));
+    return Outcome{std::move(response), r->session_id};
+  }
+  if (const auto* r = std::get_if<RevokeAllRequest>(&request)) {
+    const auto snap = service_.snapshot(r->token);
+    if (!snap) return Outcome{rejection(op_revoke_all, code_of(snap.error())), std::nullopt};
+    RevokeAllResponse result{0, snap->version};
+    for (const SessionRecord& record : snap->sessions) {
+      const auto revoked = service_.revoke(r->token, record.session_id);
+      if (revoked) {
+        ++result.revoked_session_count;
+        result.registry_version = revoked->version;
+        continue;
+      }
+      switch (revoked.error()) {
+        case LocalIpcError::UnknownSession:
+        case LocalIpcError::Revoked:
+          continue;
+        case LocalIpcError::Unauthorized:
+          return Outcome{rejection(op_revoke_all, ResponseCode::Unauthorized), std::nullopt};
+        case LocalIpcError::VersionOverflow:
+          return fail(RuntimeFault::VersionOverflow);
+      }
+    }
+    return Outcome{result, std::nullopt};
+  }
+  if (const auto* r = std::get_if<ReadinessRequest>(&request)) {
+    const auto view = service_.readiness(r->token, r->session_id);
+    if (!view) return Outcome{rejection(op_readiness, code_of(view.error())), r->session_id};
+    return Outcome{ReadinessResponse{view->readiness, endpoint_reference(r->session_id),
+                                     control_endpoint_kind(endpoint_kind_), view->control_state,
+                                     r->session_id,
+                                     view->readiness == SessionReadiness::LiveRemoteEncrypted},
+                   r->session_id};
+  }
+  if (const auto* r = std::get_if<SnapshotRequest>(&request)) {
+    const auto snap = service_.snapshot(r->token);
+    if (!snap) return Outcome{rejection(op_snapshot, code_of(snap.error())), std::nullopt};
+    SnapshotResponse result;
+    result.sessions.reserve(snap->sessions.size());
+    const ControlEndpointKind kind = control_endpoint_kind(endpoint_kind_);
+    for (const SessionRecord& record : snap->sessions) {
+      result.sessions.push_back(LocalAgentSnapshotSessionSummary::from_record(record, kind));
+    }
+    result.registry_version = snap->version;
+    result.session_count = snap->sessions.size();
+    return Outcome{std::move(result), std::nullopt};
+  }
+  if (const auto* r = std::get_if<TerminalHandoffRequest>(&request)) {
+    if (r->session_id == 0) {
+      return Outcome{rejection(op_terminal_handoff, ResponseCode::UnknownSession), std::nullopt};
+    }
+    const auto view = service_.readiness(r->token, r->session_id);
+    if (!view) return Outcome{rejection(op_terminal_handoff, code_of(view.error())), r->session_id};
+    if (view->readiness == SessionReadiness::Revoked) {
+      return Outcome{rejection(op_terminal_handoff, ResponseCode::Revoked), r->session_id};
+    }
+    return Outcome{TerminalHandoffResponse{r->session_id, r->input_byte_count,
+                                           r->output_byte_count, r->frame_count, r->phase,
+                                           r->backend, r->exit_code, r->output_truncated},
+                   r->session_id};
+  }
+  const auto& unsupported = std::get<UnsupportedRequest>(request);
+  return Outcome{rejection(unsupported.operation, ResponseCode::UnsupportedOperation),
+                 std::nullopt};
+}
+
+Result<LocalAgentRuntimeResponse, RuntimeFault> LocalAgentRuntime::dispatch(
+    const LocalAgentRuntimeRequest& request) {
+  ASSIGN_OR_RETURN(Outcome outcome, run(request));
+  RuntimeAuditEvent event;
+  event.has_session_id = outcome.audit_session_id.has_value();
+  event.session_id = outcome.audit_session_id.value_or(0);
+  event.operation_index = word_index(operation_of(request));
+  event.registry_version =
+      response_version(outcome.response).value_or(service_.registry().version());
+  event.cloud_visible = false;
+  event.outcome = response_code(outcome.response);
+  audit_events_.push_back(event);
+  return std::move(outcome.response);
+}
+
+}  // namespace sentrel

@@ -1,0 +1,87 @@
+// Session control views; see session_control.h. Prints nothing.
+#include "session_control.h"
+
+namespace sentrel {
+
+std::string_view to_word(SessionReadiness readiness) {
+  switch (readiness) {
+    case SessionReadiness::Pending: return "pending";
+    case SessionReadiness::LiveLocal: return "live_local";
+    case SessionReadiness::LiveRemoteEncrypted: return "live_remote_encrypted";
+    case SessionReadiness::Closed: return "closed";
+    case SessionReadiness::Revoked: return "revoked";
+  }
+  return "pending";
+}
+
+std::string_view to_word(ControlState state) {
+  switch (state) {
+    case ControlState::Planned: return "planned";
+    case ControlState::Registered: return "registered";
+    case ControlState::LiveLocal: return "live_local";
+    case ControlState::Unavailable: return "unavailable";
+    case ControlState::Revoked: return "revoked";
+  }
+  return "planned";
+}
+
+std::string_view to_word(ControlEndpointKind kind) {
+  switch (kind) {
+    case ControlEndpointKind::NamedPipe: return "named-pipe";
+    case ControlEndpointKind::UnixSocket: return "unix-socket";
+    case ControlEndpointKind::Fixture: return "fixture";
+  }
+  return "fixture";
+}
+
+std::string endpoint_reference(std::uint64_t session_id) {
+  std::uint64_t rest = session_id % 10000;
+  std::string ref = "redacted:0000";
+  for (std::size_t i = ref.size(); i > ref.size() - 4; --i) {
+    ref[i - 1] = static_cast<char>('0' + rest % 10);
+    rest /= 10;
+  }
+  return ref;
+}
+
+SessionReadiness readiness_of(const SessionRecord& record) {
+  if (record.attachment == AttachmentState::Revoked) return SessionReadiness::Revoked;
+  switch (record.lifecycle) {
+    case SessionLifecycle::Planned:
+    case SessionLifecycle::Registered:
+      return SessionReadiness::Pending;
+    case SessionLifecycle::Running:
+    case SessionLifecycle::Forwarding:
+      return record.attachment == AttachmentState::Attached
+                 ? SessionReadiness::LiveRemoteEncrypted
+                 : SessionReadiness::LiveLocal;
+    case SessionLifecycle::Exited:
+    case SessionLifecycle::Failed:
+      return SessionReadiness::Closed;
+  }
+  return SessionReadiness::Pending;
+}
+
+ControlState control_state_of(const SessionRecord& record) {
+  if (record.attachment == AttachmentState::Revoked) return ControlState::Revoked;
+  switch (record.lifecycle) {
+    case SessionLifecycle::Planned: return ControlState::Planned;
+    case SessionLifecycle::Registered: return ControlState::Registered;
+    case SessionLifecycle::Running:
+    case SessionLifecycle::Forwarding:
+      return ControlState::LiveLocal;
+    case SessionLifecycle::Exited:
+    case SessionLifecycle::Failed:
+      return ControlState::Unavailable;
+  }
+  return ControlState::Planned;
+}
+
+SessionControlView SessionControlView::from_record(const SessionRecord& record) {
+  return SessionControlView{readiness_of(record),       control_state_of(record),
+                            endpoint_reference(record.session_id), ControlEndpointKind::Fixture,
+                            record.session_id,          record.attachment,
+                            record.lifecycle};
+}
+
+}  // namespace sentrel

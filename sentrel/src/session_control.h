@@ -1,0 +1,54 @@
+// The redacted view of one session record: how far the session can be
+// controlled, in fixed words and a "redacted:" label of four digits. Pure:
+// no input or output, and no metadata of the record ever reaches a view.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "session_registry.h"
+
+namespace sentrel {
+
+enum class SessionReadiness : std::uint8_t {
+  Pending = 0,
+  LiveLocal = 1,
+  LiveRemoteEncrypted = 2,
+  Closed = 3,
+  Revoked = 4,
+};
+std::string_view to_word(SessionReadiness readiness);
+
+enum class ControlState : std::uint8_t {
+  Planned = 0,
+  Registered = 1,
+  LiveLocal = 2,
+  Unavailable = 3,
+  Revoked = 4,
+};
+std::string_view to_word(ControlState state);
+
+enum class ControlEndpointKind : std::uint8_t { NamedPipe = 0, UnixSocket = 1, Fixture = 2 };
+std::string_view to_word(ControlEndpointKind kind);
+
+// "redacted:" and the session id modulo 10000 as exactly four digits.
+std::string endpoint_reference(std::uint64_t session_id);
+
+SessionReadiness readiness_of(const SessionRecord& record);
+ControlState control_state_of(const SessionRecord& record);
+
+struct SessionControlView {
+  SessionReadiness readiness = SessionReadiness::Pending;
+  ControlState control_state = ControlState::Planned;
+  std::string endpoint_ref;
+  ControlEndpointKind endpoint_kind = ControlEndpointKind::Fixture;
+  std::uint64_t session_id = 0;
+  AttachmentState attachment = AttachmentState::Detached;
+  SessionLifecycle lifecycle = SessionLifecycle::Planned;
+
+  // The endpoint kind of a view made from a record alone is "fixture".
+  static SessionControlView from_record(const SessionRecord& record);
+};
+
+}  // namespace sentrel

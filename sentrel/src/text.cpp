@@ -1,0 +1,151 @@
+// Pure text helpers; see text.h.
+#include "text.h"
+
+namespace sentrel {
+namespace {
+
+bool in_range(unsigned char b, unsigned char lo, unsigned char hi) {
+  return b >= lo && b <= hi;
+}
+
+unsigned char byte_at(std::string_view bytes, std::size_t pos) {
+  return static_cast<unsigned char>(bytes[pos]);
+}
+
+char ascii_lower_char(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+}  // namespace
+
+// Follows the well-formed byte sequences of the Unicode standard; an invalid
+// sequence is the maximal prefix of a valid one, so a lossy conversion
+// replaces exactly the bytes other decoders replace.
+DecodedChar decode_utf8_char(std::string_view bytes, std::size_t pos) {
+  const unsigned char b0 = byte_at(bytes, pos);
+  if (b0 < 0x80) return {b0, 1, true};
+  std::size_t need = 0;
+  unsigned char lo = 0x80, hi = 0xBF;
+  char32_t cp = 0;
+  if (in_range(b0, 0xC2, 0xDF)) {
+    need = 1;
+    cp = b0 & 0x1Fu;
+  } else if (in_range(b0, 0xE0, 0xEF)) {
+    need = 2;
+    cp = b0 & 0x0Fu;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (in_range(b0, 0xF0, 0xF4)) {
+    need = 3;
+    cp = b0 & 0x07u;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    return {0, 1, false};
+  }
+  std::size_t len = 1;
+  for (std::size_t i = 0; i < need; ++i) {
+    if (pos + len >= bytes.size()) return {0, len, false};
+    const unsigned char b = byte_at(bytes, pos + len);
+    const unsigned char first_lo = i == 0 ? lo : 0x80;
+    const unsigned char first_hi = i == 0 ? hi : 0xBF;
+    if (!in_range(b, first_lo, first_hi)) return {0, len, false};
+    cp = (cp << 6) | (b & 0x3Fu);
+    ++len;
+  }
+  return {cp, len, true};
+}
+
+bool is_valid_utf8(std::string_view bytes) {
+  std::size_t pos = 0;
+  while (pos < bytes.size()) {
+    if (byte_at(bytes, pos) < 0x80) {
+      ++pos;
+      continue;
+    }
+    const DecodedChar d = decode_utf8_char(bytes, pos);
+    if (!d.valid) return false;
+    pos += d.length;
+  }
+  return true;
+}
+
+std::string to_text_lossy(std::string_view bytes) {
+  constexpr std::string_view replacement = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t pos = 0;
+  while (pos < bytes.size()) {
+    const DecodedChar d = decode_utf8_char(bytes, pos);
+    if (d.valid) {
+      out.append(bytes.substr(pos, d.length));
+    } else {
+      out.append(replacement);
+    }
+    pos += d.length;
+  }
+  return out;
+}
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 ||
+         c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 ||
+         c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+std::string_view trim_white_space(std::string_view text) {
+  std::size_t first = text.size();
+  std::size_t last_end = 0;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const DecodedChar d = decode_utf8_char(text, pos);
+    if (!(d.valid && is_white_space(d.code_point))) {
+      if (first == text.size()) first = pos;
+      last_end = pos + d.length;
+    }
+    pos += d.length;
+  }
+  if (first == text.size()) return text.substr(0, 0);
+  return text.substr(first, last_end - first);
+}
+
+std::optional<std::string_view> WhiteSpaceTokens::next() {
+  while (pos_ < text_.size()) {
+    const DecodedChar d = decode_utf8_char(text_, pos_);
+    if (!(d.valid && is_white_space(d.code_point))) break;
+    pos_ += d.length;
+  }
+  if (pos_ >= text_.size()) return std::nullopt;
+  const std::size_t start = pos_;
+  while (pos_ < text_.size()) {
+    const DecodedChar d = decode_utf8_char(text_, pos_);
+    if (d.valid && is_white_space(d.code_point)) break;
+    pos_ += d.length;
+  }
+  return text_.substr(start, pos_ - start);
+}
+
+bool equals_ignore_ascii_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (ascii_lower_char(a[i]) != ascii_lower_char(b[i])) return false;
+  }
+  return true;
+}
+
+bool starts_with_ignore_ascii_case(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() &&
+         equals_ignore_ascii_case(text.substr(0, prefix.size()), prefix);
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = ascii_lower_char(c);
+  return out;
+}
+
+bool is_ascii_alphanumeric(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+}  // namespace sentrel

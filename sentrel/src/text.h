@@ -1,0 +1,47 @@
+// Text helpers shared by sentrel's modules: UTF-8 checking and lossy
+// conversion of raw bytes (arguments, socket input), Unicode white space for
+// trimming and tokenising request lines, and ASCII letter-case comparison.
+// Pure functions: no input or output, no allocation beyond returned strings.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace sentrel {
+
+// One decoded character, or an invalid sequence of `length` bytes (the
+// longest prefix of a well-formed sequence, at least one byte).
+struct DecodedChar {
+  char32_t code_point = 0;
+  std::size_t length = 1;
+  bool valid = false;
+};
+
+DecodedChar decode_utf8_char(std::string_view bytes, std::size_t pos);
+bool is_valid_utf8(std::string_view bytes);
+// Every invalid sequence becomes U+FFFD (three bytes).
+std::string to_text_lossy(std::string_view bytes);
+
+// The Unicode White_Space characters.
+bool is_white_space(char32_t c);
+std::string_view trim_white_space(std::string_view text);
+
+// Tokens separated by runs of white space; empty tokens do not exist.
+class WhiteSpaceTokens {
+ public:
+  explicit WhiteSpaceTokens(std::string_view text) : text_(text) {}
+  std::optional<std::string_view> next();
+
+ private:
+  std::string_view text_;
+  std::size_t pos_ = 0;
+};
+
+bool equals_ignore_ascii_case(std::string_view a, std::string_view b);
+bool starts_with_ignore_ascii_case(std::string_view text, std::string_view prefix);
+std::string ascii_lower(std::string_view text);
+bool is_ascii_alphanumeric(char c);
+
+}  // namespace sentrel

@@ -12,8 +12,14 @@
 //                               signals are ignored / blocked at start
 //   test_child env NAME...      prints NAME=value or NAME unset per name
 //   test_child never-read MS    prints "ready\n" and sleeps without reading
+//   test_child raw-never-read MS  puts its terminal in raw mode without echo,
+//                               prints "ready\n", sleeps without reading
+//   test_child winch            prints "ready\n", waits (up to 5 s) for
+//                               SIGWINCH, prints "<rows> <cols>\n"
 #include <dirent.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -43,6 +49,9 @@ void write_pattern(unsigned long long count, std::size_t chunk) {
     count -= n;
   }
 }
+
+volatile sig_atomic_t got_winch = 0;
+void on_winch(int) { got_winch = 1; }
 
 void sleep_ms(const char* ms) {
   std::this_thread::sleep_for(std::chrono::milliseconds(std::atol(ms)));
@@ -76,6 +85,23 @@ int main(int argc, char** argv) {
   } else if (cmd == "never-read") {
     write_all("ready\n", 6);
     sleep_ms(arg);
+  } else if (cmd == "raw-never-read") {
+    termios t{};
+    if (::tcgetattr(0, &t) != 0) return 4;
+    ::cfmakeraw(&t);
+    if (::tcsetattr(0, TCSANOW, &t) != 0) return 4;
+    write_all("ready\n", 6);
+    sleep_ms(arg);
+  } else if (cmd == "winch") {
+    struct sigaction sa {};
+    sa.sa_handler = on_winch;
+    ::sigaction(SIGWINCH, &sa, nullptr);
+    write_all("ready\n", 6);
+    for (int i = 0; i < 500 && got_winch == 0; ++i) sleep_ms("10");
+    winsize ws{};
+    if (::ioctl(0, TIOCGWINSZ, &ws) != 0) return 4;
+    const std::string out = std::to_string(ws.ws_row) + " " + std::to_string(ws.ws_col) + "\n";
+    write_all(out.data(), out.size());
   } else if (cmd == "fds") {
     std::string out;
     if (DIR* d = ::opendir("/proc/self/fd")) {

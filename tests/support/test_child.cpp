@@ -12,6 +12,8 @@
 //                               signals are ignored / blocked at start
 //   test_child env NAME...      prints NAME=value or NAME unset per name
 //   test_child never-read MS    prints "ready\n" and sleeps without reading
+//   test_child environ PREFIX   prints each environment entry that starts
+//                               with PREFIX, one a line, in environment order
 //   test_child raw-never-read MS  puts its terminal in raw mode without echo,
 //                               prints "ready\n", sleeps without reading
 //   test_child winch            prints "ready\n", waits (up to 5 s) for
@@ -28,6 +30,8 @@
 #include <cstring>
 #include <string>
 #include <thread>
+
+extern char** environ;  // not declared by every platform's headers
 
 namespace {
 
@@ -132,6 +136,14 @@ int main(int argc, char** argv) {
       const char* v = std::getenv(argv[i]);
       const std::string out = v != nullptr ? std::string(argv[i]) + "=" + v + "\n"
                                            : std::string(argv[i]) + " unset\n";
+      write_all(out.data(), out.size());
+    }
+  } else if (cmd == "environ") {
+    const std::string prefix = arg;
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string entry = *e;
+      if (entry.compare(0, prefix.size(), prefix) != 0) continue;
+      const std::string out = entry + "\n";
       write_all(out.data(), out.size());
     }
   } else {

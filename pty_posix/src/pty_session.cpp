@@ -110,11 +110,12 @@ void build_environment(const PosixPtySessionOptions& options, ChildLaunch& launc
     if (!usable_env_name(name)) continue;
     std::erase_if(env, [&](const std::string& e) { return has_env_name(e, name); });
   }
-  for (const auto& [name, value] : options.environment) {
+  for (const auto& setting : options.environment) {
+    const std::string& name = setting.first;
     if (!usable_env_name(name)) continue;
     auto it = std::find_if(env.begin(), env.end(),
                            [&](const std::string& e) { return has_env_name(e, name); });
-    std::string entry = name + "=" + value;
+    std::string entry = name + "=" + setting.second;
     if (it != env.end()) {
       *it = std::move(entry);
     } else {

@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <string_view>
 
 extern char** environ;  // NOLINT: the POSIX way to reach the environment

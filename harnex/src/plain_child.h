@@ -39,8 +39,9 @@ class PlainChild {
 std::vector<std::string> planned_environment(const ChildEnvironmentPlan& plan,
                                              const char* const* inherited);
 
-// Starts the plan's command, looked up on PATH. `stdout_fd` < 0 puts
-// standard output on the null device. Errors: ChildSpawn for a spawn failure
+// Starts the plan's command, looked up on PATH. Standard output goes to
+// `stdout_fd` when it is above 2 (a make_plain_pipe end), else to the null
+// device. Errors: ChildSpawn for a spawn failure
 // and for a command word or environment entry that cannot be passed on (a
 // NUL byte, a name that is empty or holds '=').
 WrapperResult<PlainChild> spawn_plain_child(const LaunchPlan& plan, int stdout_fd);

@@ -142,6 +142,11 @@ LocalAgentRuntime::LocalAgentRuntime(LocalIpcSessionService service,
     : service_(std::move(service)), endpoint_(std::move(endpoint)), endpoint_kind_(kind) {}
 
 std::uint32_t LocalAgentRuntime::word_index(std::string_view word) {
+  // The fixed words come first and are few: a scan finds them fastest.
+  constexpr std::size_t scanned_words = 16;
+  for (std::size_t i = 0; i < operation_words_.size() && i < scanned_words; ++i) {
+    if (operation_words_[i] == word) return static_cast<std::uint32_t>(i);
+  }
   if (const auto it = operation_word_index_.find(word); it != operation_word_index_.end()) {
     return it->second;
   }

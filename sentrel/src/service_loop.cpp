@@ -285,7 +285,7 @@ Result<LocalAgentRuntimeResponse, RuntimeFault> dispatch_service_line(LocalAgent
   WhiteSpaceTokens tokens(line);
   const auto verb = tokens.next();
   if (!verb) return parse_failure("invalid");
-  ParsedLine parsed = parse_line(tokens, *verb);
+  const ParsedLine parsed = parse_line(tokens, *verb);
   if (!parsed.request) return parse_failure(parsed.failed_operation);
   return runtime.dispatch(*parsed.request);
 }

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "result.h"
 #include "runtime.h"
@@ -24,12 +25,16 @@ class JsonObject {
   JsonObject& boolean(std::string_view name, bool value);
   JsonObject& null(std::string_view name);
   JsonObject& raw(std::string_view name, std::string_view json);
-  // The object without a newline.
-  std::string str() const { return buf_ + "}"; }
+  JsonObject() { buf_.reserve(256); }
+  // The object without a newline; the writer is spent afterwards.
+  std::string str() {
+    buf_.push_back('}');
+    return std::move(buf_);
+  }
 
  private:
   void key(std::string_view name);
-  std::string buf_ = "{";
+  std::string buf_{"{"};
 };
 
 constexpr std::string_view shutdown_line =

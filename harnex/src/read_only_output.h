@@ -4,6 +4,7 @@
 // terminal. Prints nothing itself; the dispatch prints the line.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -13,6 +14,8 @@
 namespace harnex {
 
 inline constexpr std::uint64_t read_only_capture_limit_bytes = 16384;
+// Longest run of the terminal branch; a longer run is hung up and fails.
+inline constexpr std::chrono::seconds read_only_pty_timeout{10};
 
 struct ReadOnlyOutputSummary {
   std::string output_base64url;
@@ -45,8 +48,13 @@ WrapperResult<ReadOnlyOutputSummary> read_only_output_fixture_child(const Launch
 
 namespace harnex {
 
-// The terminal branch (read_only_pty.cpp). Until it runs the command in a
-// pseudo-terminal it fails with PtyLaunchNotImplemented, never a fake line.
+// The terminal branch (read_only_pty.cpp): runs the command in a hidden
+// pseudo-terminal with the ten-second limit; the second form takes the limit
+// for tests. Errors: RuntimeContract; Runtime ("runtime-launch" on
+// "posix-pty", kind converted from the terminal error; "lifecycle" for the
+// time limit).
 WrapperResult<ReadOnlyOutputSummary> read_only_output_pty_child(const LaunchPlan& plan);
+WrapperResult<ReadOnlyOutputSummary> read_only_output_pty_child(
+    const LaunchPlan& plan, std::chrono::nanoseconds timeout);
 
 }  // namespace harnex

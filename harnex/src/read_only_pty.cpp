@@ -1,11 +1,48 @@
-// The terminal branch of the read-only capture. Not built yet: it fails
-// clearly with PtyLaunchNotImplemented and never reports a fake capture.
+// The terminal branch of the read-only capture: the command runs to
+// completion in a hidden pseudo-terminal of the plan's size, nothing is
+// written to it, and at most the first 16384 bytes that the terminal
+// delivered are reported. A run longer than ten seconds is hung up and
+// reported as a runtime failure.
+#include <chrono>
+
+#include "base64url.h"
+#include "pty_posix/pty_run.h"
 #include "read_only_output.h"
+#include "runtime_preparation.h"
 
 namespace harnex {
 
-WrapperResult<ReadOnlyOutputSummary> read_only_output_pty_child(const LaunchPlan& /*plan*/) {
-  return pty_core::fail(WrapperError::plain(WrapperErrorKind::PtyLaunchNotImplemented));
+WrapperResult<ReadOnlyOutputSummary> read_only_output_pty_child(const LaunchPlan& plan) {
+  return read_only_output_pty_child(plan, read_only_pty_timeout);
+}
+
+WrapperResult<ReadOnlyOutputSummary> read_only_output_pty_child(
+    const LaunchPlan& plan, std::chrono::nanoseconds timeout) {
+  ASSIGN_OR_RETURN(const pty_core::RuntimeBackend backend, prepare_selected_runtime(plan));
+
+  const pty_posix::PosixPtySessionOptions session = posix_pty_session_options(plan);
+  pty_posix::PosixPtyRunOptions options;
+  options.environment = session.environment;
+  options.removed_environment = session.removed_environment;
+  options.timeout = timeout;
+  options.max_output_bytes = read_only_capture_limit_bytes;
+  options.cols = session.cols;
+  options.rows = session.rows;
+
+  auto run = pty_posix::run_posix_pty_command(plan.config.command, options);
+  if (!run) return pty_core::fail(to_wrapper_error(run.error()));
+
+  const ChildCommandPlan command_plan = plan.config.child_command_plan();
+  ReadOnlyOutputSummary summary;
+  summary.output_base64url = base64url_encode(run->output);
+  summary.argument_count = command_plan.argument_count;
+  summary.output_byte_count = run->output.size();
+  summary.child_exit_code = run->exit_code;
+  summary.requested_backend = pty_core::RuntimeBackend::PosixPty;
+  summary.output_truncated = run->truncated;
+  summary.target_kind = command_plan.target_kind;
+  summary.runtime_backend = backend;
+  return summary;
 }
 
 }  // namespace harnex

@@ -1,6 +1,10 @@
+// The interactive launch: the mode harnex runs when no mode option is given.
+// Prints nothing itself; the child's terminal output goes to standard output.
 #include "selected_runtime.h"
 
 #include "fixture_run.h"
+#include "pty_posix/pty_run.h"
+#include "runtime_preparation.h"
 
 namespace harnex {
 
@@ -9,7 +13,15 @@ WrapperResult<std::int32_t> launch_selected_runtime(const LaunchPlan& plan) {
     ASSIGN_OR_RETURN(const FixtureExecutionSummary summary, execute_fixture_child(plan));
     return summary.child_exit_code;
   }
-  return pty_core::fail(WrapperError::plain(WrapperErrorKind::PtyLaunchNotImplemented));
+  RETURN_IF_ERROR(prepare_selected_runtime(plan));
+  return launch_plain_posix_pty(plan);
+}
+
+WrapperResult<std::int32_t> launch_plain_posix_pty(const LaunchPlan& plan) {
+  pty_posix::PosixPtySessionOptions options = posix_pty_session_options(plan);
+  auto exit_code = pty_posix::run_posix_pty_local_forward(plan.config.command, options);
+  if (!exit_code) return pty_core::fail(to_wrapper_error(exit_code.error()));
+  return *exit_code;
 }
 
 }  // namespace harnex

@@ -10,8 +10,15 @@
 namespace harnex {
 
 // With the process-fixture backend, runs the plain child (as
-// execute_fixture_child) and returns its exit status. The terminal launch is
-// not built yet: "posix-pty" fails with PtyLaunchNotImplemented.
+// execute_fixture_child) and returns its exit status. With "posix-pty",
+// checks the contract and forwards the child's terminal output to standard
+// output until it exits; returns its exit code (128 + signal when killed,
+// 127 when the program cannot be executed). Errors: those of
+// execute_fixture_child, RuntimeContract, Runtime.
 WrapperResult<std::int32_t> launch_selected_runtime(const LaunchPlan& plan);
+
+// The plain path: forwarding only, the user's terminal mode untouched and no
+// keystrokes forwarded. Errors: Runtime.
+WrapperResult<std::int32_t> launch_plain_posix_pty(const LaunchPlan& plan);
 
 }  // namespace harnex

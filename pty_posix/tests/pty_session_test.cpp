@@ -234,11 +234,11 @@ TEST(PtySession, FloodDropsOldestFramesOverCapAndEveryDrainReturns) {
     std::uint64_t cap;
     std::uint64_t chunk;
     std::uint64_t max_drain;
-    bool expect_drops;
+    bool expect_drops;  // whether drops must be seen (a full terminal holds tens of KiB)
   };
   const std::vector<Case> cases = {
-      {"default budget", 262144, 16384, 0, true},
-      {"small cap", 20000, 4096, 0, true},
+      {"default budget", 262144, 16384, 0, false},
+      {"small cap", 8192, 2048, 0, true},
       {"budget equal to cap", 262144, 16384, 262144, false},
   };
   for (const auto& c : cases) {
@@ -262,15 +262,13 @@ TEST(PtySession, FloodDropsOldestFramesOverCapAndEveryDrainReturns) {
       account.check(*frames, snap, c.cap, c.chunk);
       if (HasFailure()) break;
       ++drains;
-      // Let the terminal fill up between drains, so drains meet full buffers.
+      // Now and then let the terminal fill up, so that a drain meets more
+      // than the cap.
       ASSERT_TRUE(s.wait_readable(10ms).has_value());
-      if (drains % 4 == 0) ::poll(nullptr, 0, 20);
+      if (drains % 4 == 0) ::poll(nullptr, 0, 50);
     }
-    if (c.expect_drops) {
-      EXPECT_GT(account.last_dropped_frames, 0u);
-    } else {
-      EXPECT_EQ(account.last_dropped_frames, 0u);
-    }
+    if (c.expect_drops) { EXPECT_GT(account.last_dropped_frames, 0u); }
+    if (c.max_drain == c.cap) { EXPECT_EQ(account.last_dropped_frames, 0u); }
     const pid_t pid = s.child_pid();
     s.close();
     EXPECT_TRUE(reaped(pid));

@@ -32,7 +32,7 @@ if [[ ! -x "$echo_ref" ]]; then
   c++ -O2 -std=c++20 -o "$echo_ref" "$root/bench/line_echo_reference.cpp"
 fi
 
-exec python3 - "$sentrel" "$echo_ref" "$requests" "$socket_requests" "$sessions" "$work" <<'PY'
+python3 - "$sentrel" "$echo_ref" "$requests" "$socket_requests" "$sessions" "$work" <<'PY'
 import os, resource, socket, subprocess, sys, time
 
 sentrel, echo_ref, requests, socket_requests, sessions, work = sys.argv[1:]

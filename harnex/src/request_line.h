@@ -1,0 +1,150 @@
+// Request lines of the persistent session and of the visible control
+// channel: UTF-8 check, trimming and splitting at Unicode white space, the
+// four request words and their argument rules, and the window dimensions.
+// Pure: nothing here touches a terminal, a descriptor or an input id set.
+//
+// Lines are scanned incrementally, so a line of any length is read in
+// bounded memory: only the first `request_words_kept` words are kept, each
+// to at most `request_word_kept_bytes` bytes, and for every kept word the
+// facts the grammar asks of the whole word (its length, whether it is
+// base64url text, its value as a dimension) are gathered while it streams
+// past. A request answered from a truncated word therefore gets the same
+// reply that the whole word would get:
+//   - a request word, an input id or a dimension longer than the kept bytes
+//     is refused exactly as before (none of them can be that long, except a
+//     dimension padded with leading zeros, whose value is still known);
+//   - a payload longer than the kept bytes that is base64url text decodes
+//     to more than 12288 bytes: decode_request_payload returns its kept
+//     prefix decoded (12288 bytes), which the terminal's 8192-byte input
+//     limit refuses exactly as it would refuse the whole payload;
+//   - white-space runs cost nothing, so padding never truncates a word.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "pty_core/result.h"
+#include "session_events.h"
+
+namespace harnex {
+
+// The kept prefix of one word. 16384 is above every valid word: a payload
+// of 8192 bytes is 10923 characters, an input id at most 128; a multiple of
+// four, so a kept base64url prefix always decodes.
+inline constexpr std::size_t request_word_kept_bytes = 16384;
+// A request word and at most three arguments; a fourth word is only ever an
+// extra word, counted but not needed.
+inline constexpr std::size_t request_words_kept = 4;
+
+inline constexpr std::uint16_t max_resize_columns = 500;
+inline constexpr std::uint16_t max_resize_rows = 200;
+
+// A word read as a 16-bit unsigned decimal: one optional '+', then at least
+// one ASCII digit; leading zeros allowed; above 65535 is no value.
+class DimensionScan {
+ public:
+  void feed(char c);
+  std::optional<std::uint16_t> value() const;
+
+ private:
+  std::uint32_t value_ = 0;  // saturates at 65536
+  bool started_ = false;
+  bool digit_seen_ = false;
+  bool valid_ = true;
+};
+
+struct RequestWord {
+  std::string text;          // the word, or its first request_word_kept_bytes bytes
+  std::uint64_t length = 0;  // of the whole word, in bytes
+  bool base64url_alphabet = true;  // every byte of the whole word is base64url
+  DimensionScan dimension;         // the whole word as a dimension
+
+  bool truncated() const { return length > text.size(); }
+};
+
+struct RequestWords {
+  std::vector<RequestWord> kept;  // the first request_words_kept words
+  std::uint64_t count = 0;        // every word of the line
+
+  bool empty() const { return count == 0; }
+};
+
+// True for the Unicode White_Space characters: U+0009 to U+000D, U+0020,
+// U+0085, U+00A0, U+1680, U+2000 to U+200A, U+2028, U+2029, U+202F, U+205F,
+// U+3000.
+bool is_unicode_white_space(char32_t code_point);
+
+// Splits one line fed in pieces of any size (without its line feed; a
+// carriage return before it is white space and trimmed like any other).
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+class RequestLineScanner {
+ public:
+  void feed(std::string_view bytes);
+  // The words of the line, or nullopt when it was not valid UTF-8 (a
+  // sequence cut off at the end of the line included). Resets the scanner
+  // for the next line.
+  std::optional<RequestWords> finish();
+
+ private:
+  void end_word();
+  void add_code_point(char32_t code_point);
+
+  RequestWords words_;
+  std::string pending_;  // bytes of the code point being decoded
+  char32_t code_point_ = 0;
+  int continuation_left_ = 0;
+  unsigned char lower_ = 0x80, upper_ = 0xBF;  // bounds of the next continuation byte
+  bool in_word_ = false;
+  bool invalid_ = false;
+};
+
+// The scanner over one whole line.
+std::optional<RequestWords> split_request_line(std::string_view line);
+
+// The value when `word` is present, is a dimension and lies in 2 through
+// `maximum`; otherwise nothing.
+std::optional<std::uint16_t> parse_persistent_session_dimension(
+    std::optional<std::string_view> word, std::uint16_t maximum);
+
+enum class RequestKind : std::uint8_t { Poll, Input, Resize, Close };
+
+// Exact, case-sensitive: "POLL", "INPUT", "RESIZE", "CLOSE".
+std::optional<RequestKind> parse_request_kind(std::string_view word);
+
+// The two readers of request lines differ in two grammar points: a blank
+// line (ignored / "invalid_command") and CLOSE with further words
+// ("invalid_command" / accepted).
+enum class RequestDialect : std::uint8_t { PersistentSession, VisibleControl };
+
+struct PollRequest {};
+struct CloseRequest {};
+// Checked: both words present, no third word, an opaque input id. Whether
+// the id is new and whether the payload decodes is the caller's to check,
+// in its own order. `payload` points into the RequestWords parsed.
+struct InputRequest {
+  std::string_view id;
+  const RequestWord* payload = nullptr;
+};
+struct ResizeRequest {
+  std::uint16_t cols = 0;
+  std::uint16_t rows = 0;
+};
+using Request = std::variant<PollRequest, InputRequest, ResizeRequest, CloseRequest>;
+
+// A request, nothing for a blank line in the persistent session (it gets no
+// reply), or the code of the error reply: invalid_command, invalid_input or
+// invalid_resize.
+pty_core::Result<std::optional<Request>, SessionErrorCode> parse_request(
+    const RequestWords& words, RequestDialect dialect);
+
+// The payload's bytes, or nullopt when the whole word is not base64url
+// (a byte outside the alphabet, or a length of 1 modulo 4). A truncated
+// payload gives its kept prefix decoded: more bytes than any input limit.
+std::optional<std::string> decode_request_payload(const RequestWord& payload);
+
+}  // namespace harnex

@@ -1,16 +1,259 @@
 #include "persistent_session.h"
 
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <variant>
+
 #include "runtime_preparation.h"
 
 namespace harnex {
 
-WrapperResult<std::int32_t> run_persistent_session_json(const LaunchPlan& plan, int /*input_fd*/,
-                                                        int /*output_fd*/) {
-  if (plan.config.backend != pty_core::RuntimeBackend::PosixPty) {
-    return pty_core::fail(WrapperError::plain(WrapperErrorKind::PtyLaunchNotImplemented));
+namespace {
+
+using pty_core::fail;
+
+WrapperError child_wait_failed() { return WrapperError::plain(WrapperErrorKind::ChildWait); }
+
+// Waits without a time limit for `fd` to allow `events`; see the callers for
+// why that wait is unbounded. False when poll itself fails.
+bool wait_for(int fd, short events) {
+  pollfd entry{fd, events, 0};
+  for (;;) {
+    const int ready = ::poll(&entry, 1, -1);
+    if (ready > 0) return true;
+    if (ready < 0 && errno != EINTR) return false;
   }
-  RETURN_IF_ERROR(prepare_selected_runtime(plan));
-  return pty_core::fail(WrapperError::plain(WrapperErrorKind::PtyLaunchNotImplemented));
+}
+
+WrapperResult<pty_posix::PosixPtySessionSnapshot> snapshot_of(PersistentSessionTerminal& terminal) {
+  auto snapshot = terminal.redacted_snapshot();
+  if (!snapshot) return fail(to_wrapper_error(snapshot.error()));
+  return *snapshot;
+}
+
+WrapperResult<void> write_line(EventWriter& out, const std::string& json) {
+  RETURN_IF_ERROR(out.append(json));
+  RETURN_IF_ERROR(out.append("\n"));
+  return out.flush();
+}
+
+}  // namespace
+
+bool FdEventOutput::write_all(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+    if (n > 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && wait_for(fd_, POLLOUT)) continue;
+    return false;
+  }
+  return true;
+}
+
+WrapperResult<void> EventWriter::append(std::string_view piece) {
+  buffer_ += piece;
+  if (buffer_.size() >= buffer_bytes) return flush();
+  return {};
+}
+
+WrapperResult<void> EventWriter::flush() {
+  const bool written = output_.write_all(buffer_);
+  buffer_.clear();
+  if (!written) return fail(child_wait_failed());
+  return {};
+}
+
+pty_posix::PtyResult<void> PosixSessionTerminal::write_input(std::string_view bytes) {
+  return session_.write_input(bytes);
+}
+pty_posix::PtyResult<std::vector<pty_posix::PosixPtyOutputFrame>>
+PosixSessionTerminal::drain_output() {
+  return session_.drain_output();
+}
+pty_posix::PtyResult<void> PosixSessionTerminal::resize(std::uint16_t cols, std::uint16_t rows) {
+  return session_.resize(cols, rows);
+}
+pty_posix::PtyResult<pty_posix::PosixPtySessionSnapshot>
+PosixSessionTerminal::redacted_snapshot() {
+  return session_.redacted_snapshot();
+}
+void PosixSessionTerminal::close() { session_.close(); }
+
+WrapperResult<void> write_persistent_session_error(EventWriter& out, SessionErrorCode code) {
+  return write_line(out, error_event_json(code));
+}
+
+WrapperResult<void> write_posix_persistent_session_input(EventWriter& out,
+                                                         PersistentSessionTerminal& terminal) {
+  ASSIGN_OR_RETURN(const auto snapshot, snapshot_of(terminal));
+  return write_line(out, input_event_json(snapshot));
+}
+
+WrapperResult<void> write_posix_persistent_session_resize(EventWriter& out,
+                                                          PersistentSessionTerminal& terminal) {
+  ASSIGN_OR_RETURN(const auto snapshot, snapshot_of(terminal));
+  return write_line(out, resize_event_json(snapshot));
+}
+
+WrapperResult<void> write_posix_persistent_session_closed(EventWriter& out,
+                                                          PersistentSessionTerminal& terminal) {
+  ASSIGN_OR_RETURN(const auto snapshot, snapshot_of(terminal));
+  return write_line(out, closed_event_json(snapshot));
+}
+
+WrapperResult<void> write_persistent_session_poll(
+    EventWriter& out, const std::vector<pty_posix::PosixPtyOutputFrame>& frames,
+    const pty_posix::PosixPtySessionSnapshot& snapshot) {
+  RETURN_IF_ERROR(out.append(poll_event_head(snapshot.state, frames.size())));
+  bool first = true;
+  for (const auto& frame : frames) {
+    RETURN_IF_ERROR(out.append(poll_event_frame(frame.sequence, frame.bytes, first)));
+    first = false;
+  }
+  RETURN_IF_ERROR(out.append(poll_event_tail(poll_counters(snapshot), PollLineKind::PersistentSession)));
+  RETURN_IF_ERROR(out.append("\n"));
+  return out.flush();
+}
+
+namespace {
+
+struct RequestServer {
+  PersistentSessionTerminal& terminal;
+  AcceptedInputIds& accepted_ids;
+  EventWriter& out;
+
+  WrapperResult<RequestOutcome> continue_after(WrapperResult<void> written) {
+    if (!written) return fail(written.error());
+    return RequestOutcome::Continue;
+  }
+
+  WrapperResult<RequestOutcome> operator()(const PollRequest&) {
+    auto frames = terminal.drain_output();
+    if (!frames) return fail(to_wrapper_error(frames.error()));
+    ASSIGN_OR_RETURN(const auto snapshot, snapshot_of(terminal));
+    return continue_after(write_persistent_session_poll(out, *frames, snapshot));
+  }
+
+  WrapperResult<RequestOutcome> operator()(const InputRequest& request) {
+    // The id is checked before the payload is decoded, and remembered only
+    // once its bytes reached the terminal.
+    if (accepted_ids.contains(request.id)) {
+      return continue_after(write_persistent_session_error(out, SessionErrorCode::DuplicateInput));
+    }
+    const auto bytes = decode_request_payload(*request.payload);
+    if (!bytes) {
+      return continue_after(write_persistent_session_error(out, SessionErrorCode::InvalidInput));
+    }
+    if (auto written = terminal.write_input(*bytes); !written) {
+      return fail(to_wrapper_error(written.error()));
+    }
+    accepted_ids.emplace(request.id);
+    return continue_after(write_posix_persistent_session_input(out, terminal));
+  }
+
+  WrapperResult<RequestOutcome> operator()(const ResizeRequest& request) {
+    if (auto resized = terminal.resize(request.cols, request.rows); !resized) {
+      return fail(to_wrapper_error(resized.error()));
+    }
+    return continue_after(write_posix_persistent_session_resize(out, terminal));
+  }
+
+  WrapperResult<RequestOutcome> operator()(const CloseRequest&) {
+    terminal.close();
+    RETURN_IF_ERROR(write_posix_persistent_session_closed(out, terminal));
+    return RequestOutcome::Closed;
+  }
+};
+
+}  // namespace
+
+WrapperResult<RequestOutcome> serve_persistent_session_request(PersistentSessionTerminal& terminal,
+                                                               AcceptedInputIds& accepted_ids,
+                                                               const RequestWords& words,
+                                                               EventWriter& out) {
+  const auto parsed = parse_request(words, RequestDialect::PersistentSession);
+  if (!parsed) {
+    RETURN_IF_ERROR(write_persistent_session_error(out, parsed.error()));
+    return RequestOutcome::Continue;
+  }
+  if (!parsed->has_value()) return RequestOutcome::Continue;  // blank line: no reply
+  return std::visit(RequestServer{terminal, accepted_ids, out}, **parsed);
+}
+
+WrapperResult<std::optional<RequestWords>> RequestLineReader::next_line() {
+  for (;;) {
+    if (begin_ < end_) {
+      const std::string_view pending(buffer_.data() + begin_, end_ - begin_);
+      const std::size_t feed = pending.find('\n');
+      line_started_ = true;
+      if (feed == std::string_view::npos) {
+        scanner_.feed(pending);
+        begin_ = end_;
+      } else {
+        scanner_.feed(pending.substr(0, feed));
+        begin_ += feed + 1;
+        line_started_ = false;
+        auto words = scanner_.finish();
+        if (!words) return fail(child_wait_failed());
+        return std::optional<RequestWords>(std::move(*words));
+      }
+    }
+    if (ended_) return std::optional<RequestWords>();
+    const ssize_t n = ::read(fd_, buffer_.data(), buffer_.size());
+    if (n > 0) {
+      begin_ = 0;
+      end_ = static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n == 0) {
+      ended_ = true;
+      if (!line_started_) return std::optional<RequestWords>();
+      line_started_ = false;
+      auto words = scanner_.finish();
+      if (!words) return fail(child_wait_failed());
+      return std::optional<RequestWords>(std::move(*words));
+    }
+    if (errno == EINTR) continue;
+    // Unbounded on purpose, like a blocking read: the controller drives us.
+    if ((errno == EAGAIN || errno == EWOULDBLOCK) && wait_for(fd_, POLLIN)) continue;
+    return fail(child_wait_failed());
+  }
+}
+
+WrapperResult<std::int32_t> run_persistent_session_json(const LaunchPlan& plan, int input_fd,
+                                                        int output_fd) {
+  if (plan.config.backend != pty_core::RuntimeBackend::PosixPty) {
+    return fail(WrapperError::plain(WrapperErrorKind::PtyLaunchNotImplemented));
+  }
+  ASSIGN_OR_RETURN(const pty_core::RuntimeBackend backend, prepare_selected_runtime(plan));
+  const pty_posix::PosixPtySessionOptions options = posix_pty_session_options(plan);
+  auto session = pty_posix::start_posix_pty_session(plan.config.command, options);
+  if (!session) return fail(to_wrapper_error(session.error()));
+
+  AcceptedInputIds accepted_ids;
+  FdEventOutput output(output_fd);
+  EventWriter out(output);
+  const ChildCommandPlan child = plan.config.child_command_plan();
+  RETURN_IF_ERROR(
+      write_line(out, started_event_json(backend, child.target_kind, child.argument_count)));
+
+  PosixSessionTerminal terminal(*session);
+  RequestLineReader reader(input_fd);
+  for (;;) {
+    ASSIGN_OR_RETURN(auto line, reader.next_line());
+    if (!line) {
+      terminal.close();
+      return 0;
+    }
+    ASSIGN_OR_RETURN(const RequestOutcome outcome,
+                     serve_persistent_session_request(terminal, accepted_ids, *line, out));
+    if (outcome == RequestOutcome::Closed) return 0;
+  }
 }
 
 }  // namespace harnex

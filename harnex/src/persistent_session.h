@@ -1,20 +1,154 @@
-// The persistent session: a hidden terminal driven by request lines on
-// `input_fd`, answered with event lines on `output_fd`. Returns the exit
-// status to end with.
+// The persistent session: a hidden terminal driven by request lines read
+// from `input_fd`, answered with one event line each on `output_fd`.
+//
+// One thread does everything; the terminal is read only while a POLL is
+// served. Request handling works through two small seams (the terminal
+// operations and the output of bytes) so that it can be driven against a
+// stand-in; run_persistent_session_json wires them to a real terminal
+// session and the two descriptors. Prints nothing else: failures are
+// returned as WrapperError values for main to report.
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "launch_plan.h"
+#include "pty_posix/pty_session.h"
+#include "request_line.h"
+#include "session_events.h"
 #include "wrapper_error.h"
 
 namespace harnex {
 
+// Where event bytes go. write_all returns false when the bytes could not
+// all be written (the reader went away, or the descriptor failed).
+class EventOutput {
+ public:
+  virtual ~EventOutput() = default;
+  virtual bool write_all(std::string_view bytes) = 0;
+};
+
+// write(2) on a descriptor this class does not own. EINTR is retried; a
+// descriptor left non-blocking by the controller is waited for with poll.
+// A controller that keeps its end open but stops reading holds the write
+// up: that wait is unbounded on purpose, as for any writer to a pipe, and
+// ends as soon as it reads or closes its end.
+class FdEventOutput final : public EventOutput {
+ public:
+  explicit FdEventOutput(int fd) : fd_(fd) {}
+  bool write_all(std::string_view bytes) override;
+
+ private:
+  int fd_;
+};
+
+// Collects the pieces of event lines and hands them to the output once per
+// line (flush), or earlier when a long poll line fills the buffer, so a
+// poll line is never held whole in memory. Errors: ChildWait.
+class EventWriter {
+ public:
+  static constexpr std::size_t buffer_bytes = 65536;
+
+  explicit EventWriter(EventOutput& output) : output_(output) {}
+  WrapperResult<void> append(std::string_view piece);
+  WrapperResult<void> flush();
+
+ private:
+  EventOutput& output_;
+  std::string buffer_;
+};
+
+// The terminal operations the loop uses (those of PosixPtySession).
+class PersistentSessionTerminal {
+ public:
+  virtual ~PersistentSessionTerminal() = default;
+  virtual pty_posix::PtyResult<void> write_input(std::string_view bytes) = 0;
+  virtual pty_posix::PtyResult<std::vector<pty_posix::PosixPtyOutputFrame>> drain_output() = 0;
+  virtual pty_posix::PtyResult<void> resize(std::uint16_t cols, std::uint16_t rows) = 0;
+  virtual pty_posix::PtyResult<pty_posix::PosixPtySessionSnapshot> redacted_snapshot() = 0;
+  virtual void close() = 0;
+};
+
+class PosixSessionTerminal final : public PersistentSessionTerminal {
+ public:
+  explicit PosixSessionTerminal(pty_posix::PosixPtySession& session) : session_(session) {}
+  pty_posix::PtyResult<void> write_input(std::string_view bytes) override;
+  pty_posix::PtyResult<std::vector<pty_posix::PosixPtyOutputFrame>> drain_output() override;
+  pty_posix::PtyResult<void> resize(std::uint16_t cols, std::uint16_t rows) override;
+  pty_posix::PtyResult<pty_posix::PosixPtySessionSnapshot> redacted_snapshot() override;
+  void close() override;
+
+ private:
+  pty_posix::PosixPtySession& session_;
+};
+
+// Ids whose bytes reached the terminal. No size bound: it lives as long as
+// the session, and each id is at most 128 bytes.
+using AcceptedInputIds = std::set<std::string, std::less<>>;
+
+// Event writers: one line each, flushed. Errors: Runtime when the snapshot
+// fails (nothing is written then), ChildWait when writing fails (a line may
+// be left unfinished).
+WrapperResult<void> write_persistent_session_error(EventWriter& out, SessionErrorCode code);
+WrapperResult<void> write_posix_persistent_session_input(EventWriter& out,
+                                                         PersistentSessionTerminal& terminal);
+WrapperResult<void> write_posix_persistent_session_resize(EventWriter& out,
+                                                          PersistentSessionTerminal& terminal);
+WrapperResult<void> write_posix_persistent_session_closed(EventWriter& out,
+                                                          PersistentSessionTerminal& terminal);
+// Streams head, each frame (encoded one at a time) and tail; flushes once.
+WrapperResult<void> write_persistent_session_poll(
+    EventWriter& out, const std::vector<pty_posix::PosixPtyOutputFrame>& frames,
+    const pty_posix::PosixPtySessionSnapshot& snapshot);
+
+enum class RequestOutcome : std::uint8_t { Continue, Closed };
+
+// Serves one request line: writes exactly one line (an event or an error),
+// or none for a blank line. A malformed request changes nothing but the
+// output. Errors end the loop: Runtime (a terminal operation or snapshot
+// failed, an INPUT over the input limit or after the child's exit
+// included) and ChildWait (writing failed).
+WrapperResult<RequestOutcome> serve_persistent_session_request(PersistentSessionTerminal& terminal,
+                                                               AcceptedInputIds& accepted_ids,
+                                                               const RequestWords& words,
+                                                               EventWriter& out);
+
+// Reads request lines from a descriptor this class does not own, through a
+// fixed buffer. A line of any length is read to its line feed in bounded
+// memory (see request_line.h); a last line without a line feed counts.
+class RequestLineReader {
+ public:
+  static constexpr std::size_t buffer_bytes = 65536;
+
+  explicit RequestLineReader(int fd) : fd_(fd), buffer_(buffer_bytes, '\0') {}
+  // The next line's words; nullopt at the end of input. Waiting for the
+  // controller's next line is unbounded on purpose: the controller drives
+  // the session. Errors: ChildWait for a read failure or a line that is not
+  // valid UTF-8.
+  WrapperResult<std::optional<RequestWords>> next_line();
+
+ private:
+  int fd_;
+  std::string buffer_;
+  std::size_t begin_ = 0, end_ = 0;
+  RequestLineScanner scanner_;
+  bool line_started_ = false;
+  bool ended_ = false;
+};
+
 // Start-up: a backend other than "posix-pty" fails with
 // PtyLaunchNotImplemented before anything starts; then the contract check
-// (RuntimeContract). The session loop is not built yet, so a plan that
-// passes both also fails with PtyLaunchNotImplemented; nothing is written
-// to `output_fd` before that.
+// (RuntimeContract, unchanged); then the session start (Runtime). Nothing
+// is written before the started line. Then requests are served until CLOSE
+// (closed line, 0), the end of input (session closed, no line, 0) or the
+// first failure (no line for it): Runtime, or ChildWait for a read error, a
+// line that is not UTF-8, or an event line that could not be written. On a
+// failure the session is dropped without hanging up the child.
 WrapperResult<std::int32_t> run_persistent_session_json(const LaunchPlan& plan, int input_fd,
                                                         int output_fd);
 

@@ -69,6 +69,23 @@ PtyResult<void> forward_frames(int fd, const std::vector<PosixPtyOutputFrame>& f
   return {};
 }
 
+// Decides when a loop polls the child's exit: on every pass that read
+// nothing, and at least every run_pass_interval while output keeps coming,
+// so a flood pays no wait call per read and an exit is still seen within a
+// pass interval even when a background process keeps writing.
+class ExitPollPacer {
+ public:
+  bool due(bool read_something) {
+    const auto now = Clock::now();
+    if (read_something && now - last_ < run_pass_interval) return false;
+    last_ = now;
+    return true;
+  }
+
+ private:
+  Clock::time_point last_ = Clock::now();
+};
+
 // Closes the session (SIGHUP, bounded escalation, reap) and hands `e` on.
 template <typename T>
 PtyResult<T> close_and_fail(PosixPtySession& session, const PosixPtyError& e) {
@@ -160,12 +177,14 @@ PtyResult<std::int32_t> run_posix_pty_local_forward(const std::vector<std::strin
   }
   ASSIGN_OR_RETURN(PosixPtySession session, start_posix_pty_session(command, session_options));
 
+  ExitPollPacer pacer;
   for (;;) {
     auto frames = session.drain_output();
     if (!frames) return close_and_fail<std::int32_t>(session, frames.error());
     if (auto sent = forward_frames(output_fd, *frames); !sent) {
       return close_and_fail<std::int32_t>(session, sent.error());
     }
+    if (!pacer.due(!frames->empty() && !session.output_ended())) continue;
     auto exit = session.poll_exit();
     if (!exit) return close_and_fail<std::int32_t>(session, exit.error());
     if (*exit) {

@@ -2,11 +2,27 @@
 // Prints nothing itself; the child's terminal output goes to standard output.
 #include "selected_runtime.h"
 
+#include <cstdlib>
+#include <optional>
+#include <string>
+
 #include "fixture_run.h"
 #include "pty_posix/pty_run.h"
 #include "runtime_preparation.h"
+#include "visible_control.h"
+#include "visible_launch.h"
 
 namespace harnex {
+
+namespace {
+
+std::optional<std::string> read_variable(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+}  // namespace
 
 WrapperResult<std::int32_t> launch_selected_runtime(const LaunchPlan& plan) {
   if (plan.config.backend != pty_core::RuntimeBackend::PosixPty) {
@@ -14,7 +30,11 @@ WrapperResult<std::int32_t> launch_selected_runtime(const LaunchPlan& plan) {
     return summary.child_exit_code;
   }
   RETURN_IF_ERROR(prepare_selected_runtime(plan));
-  return launch_plain_posix_pty(plan);
+  // Missing or invalid control variables choose the plain path silently.
+  const std::optional<std::string> session_id = visible_control_session_id(
+      read_variable(visible_control_variable), read_variable(visible_session_id_variable));
+  if (!session_id) return launch_plain_posix_pty(plan);
+  return launch_visible_posix_pty_with_control(plan, *session_id);
 }
 
 WrapperResult<std::int32_t> launch_plain_posix_pty(const LaunchPlan& plan) {

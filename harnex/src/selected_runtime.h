@@ -11,10 +11,12 @@ namespace harnex {
 
 // With the process-fixture backend, runs the plain child (as
 // execute_fixture_child) and returns its exit status. With "posix-pty",
-// checks the contract and forwards the child's terminal output to standard
-// output until it exits; returns its exit code (128 + signal when killed,
-// 127 when the program cannot be executed). Errors: those of
-// execute_fixture_child, RuntimeContract, Runtime.
+// checks the contract, then takes the visible path when
+// BRELLIX_VISIBLE_CONTROL is exactly "1" and BRELLIX_VISIBLE_SESSION_ID is a
+// valid session id (launch_visible_posix_pty_with_control), else the plain
+// path; returns the child's exit code (128 + signal when killed, 127 when
+// the program cannot be executed; 0 after a CLOSE request). Errors: those of
+// execute_fixture_child, RuntimeContract, Runtime, ChildSpawn.
 WrapperResult<std::int32_t> launch_selected_runtime(const LaunchPlan& plan);
 
 // The plain path: forwarding only, the user's terminal mode untouched and no

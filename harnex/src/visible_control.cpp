@@ -1,0 +1,679 @@
+// The visible control channel: queue, reply channels, output buffer, the two
+// helper thread bodies, and the session loop's serving of requests. The
+// socket file is created with mode 0600 and left in place at exit.
+#include "visible_control.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <thread>
+#include <type_traits>
+
+#include "base64url.h"
+#include "pty_posix/unique_fd.h"
+#include "request_line.h"
+#include "session_events.h"
+#include "utf8.h"
+
+namespace harnex {
+
+using pty_posix::UniqueFd;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::string_view session_id_prefix = "lcs_";
+constexpr std::size_t session_id_min_bytes = 8;
+constexpr std::size_t session_id_max_bytes = 128;
+// Room the accept loop leaves after a failed accept (a full descriptor
+// table, say), so a lasting failure costs a few wake-ups, not a spin.
+constexpr auto accept_retry_pause = std::chrono::milliseconds(10);
+constexpr int listen_backlog = 16;
+constexpr std::size_t socket_read_chunk_bytes = 8192;
+
+bool is_id_byte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '_';
+}
+
+int poll_timeout_ms(Clock::time_point deadline) {
+  const auto now = Clock::now();
+  if (now >= deadline) return 0;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+  return static_cast<int>(std::min<long long>(left, 1 << 30));
+}
+
+[[maybe_unused]] bool set_close_on_exec(int fd) {
+  const int flags = ::fcntl(fd, F_GETFD);
+  return flags != -1 && ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC) != -1;
+}
+
+[[maybe_unused]] bool set_non_blocking(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  return flags != -1 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != -1;
+}
+
+// A pipe whose ends are close-on-exec and non-blocking. pipe2 sets both
+// atomically where it exists; elsewhere the flags follow at once, which is
+// safe because no thread of this process forks while the control channel
+// runs (the child was started before any descriptor here was made).
+bool make_pipe(int fds[2]) {
+#if defined(__linux__)
+  return ::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0;
+#else
+  if (::pipe(fds) != 0) return false;
+  if (set_close_on_exec(fds[0]) && set_close_on_exec(fds[1]) && set_non_blocking(fds[0]) &&
+      set_non_blocking(fds[1])) {
+    return true;
+  }
+  ::close(fds[0]);
+  ::close(fds[1]);
+  return false;
+#endif
+}
+
+}  // namespace
+
+// --- Activation and socket path -------------------------------------------
+
+bool is_visible_control_session_id(std::string_view id) {
+  if (id.size() < session_id_min_bytes || id.size() > session_id_max_bytes) return false;
+  if (id.substr(0, session_id_prefix.size()) != session_id_prefix) return false;
+  return std::all_of(id.begin(), id.end(), is_id_byte);
+}
+
+std::optional<std::string> visible_control_session_id(const std::optional<std::string>& control,
+                                                      const std::optional<std::string>& session_id) {
+  if (!control || *control != "1") return std::nullopt;
+  // Every accepted byte is ASCII, so an accepted id is valid Unicode.
+  if (!session_id || !is_visible_control_session_id(*session_id)) return std::nullopt;
+  return *session_id;
+}
+
+std::string visible_control_socket_path(std::string_view session_id) {
+  std::string path(visible_socket_path_prefix);
+  path += session_id;
+  path += visible_socket_path_suffix;
+  return path;
+}
+
+// --- Reply tracker and channel ------------------------------------------------
+
+void VisibleControlReplyTracker::add() {
+  std::lock_guard lock(mutex_);
+  ++owed_;
+}
+
+void VisibleControlReplyTracker::done() {
+  std::lock_guard lock(mutex_);
+  if (owed_ > 0) --owed_;
+  if (owed_ == 0) idle_.notify_all();
+}
+
+bool VisibleControlReplyTracker::wait_idle(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  return idle_.wait_for(lock, timeout, [&] { return owed_ == 0; });
+}
+
+std::uint64_t VisibleControlReplyTracker::owed() const {
+  std::lock_guard lock(mutex_);
+  return owed_;
+}
+
+namespace visible_detail {
+
+struct ReplyChannel {
+  std::mutex mutex;
+  std::condition_variable ready;
+  std::optional<std::string> text;
+  bool sender_gone = false;
+  bool receiver_waiting = true;  // until receive_for returns
+  bool counted = false;          // the reply was counted on `tracker`
+  std::shared_ptr<VisibleControlReplyTracker> tracker;
+};
+
+}  // namespace visible_detail
+
+VisibleControlReplySender::VisibleControlReplySender(
+    std::shared_ptr<visible_detail::ReplyChannel> channel)
+    : channel_(std::move(channel)) {}
+
+VisibleControlReplySender& VisibleControlReplySender::operator=(
+    VisibleControlReplySender&& other) noexcept {
+  if (this != &other) {
+    drop();
+    channel_ = std::move(other.channel_);
+  }
+  return *this;
+}
+
+VisibleControlReplySender::~VisibleControlReplySender() { drop(); }
+
+void VisibleControlReplySender::drop() {
+  if (!channel_) return;
+  {
+    std::lock_guard lock(channel_->mutex);
+    channel_->sender_gone = true;
+  }
+  channel_->ready.notify_all();
+  channel_.reset();
+}
+
+void VisibleControlReplySender::send(std::string text) && {
+  if (!channel_) return;
+  {
+    std::lock_guard lock(channel_->mutex);
+    if (channel_->receiver_waiting && !channel_->sender_gone) {
+      channel_->text = std::move(text);
+      if (channel_->tracker) {
+        channel_->tracker->add();
+        channel_->counted = true;
+      }
+    }
+  }
+  drop();
+}
+
+VisibleControlReplyReceiver::VisibleControlReplyReceiver(
+    std::shared_ptr<visible_detail::ReplyChannel> channel)
+    : channel_(std::move(channel)) {}
+
+VisibleControlReplyReceiver::~VisibleControlReplyReceiver() {
+  if (!channel_) return;
+  std::shared_ptr<VisibleControlReplyTracker> tracker;
+  {
+    std::lock_guard lock(channel_->mutex);
+    channel_->receiver_waiting = false;
+    if (channel_->counted) {
+      channel_->counted = false;
+      tracker = channel_->tracker;
+    }
+  }
+  if (tracker) tracker->done();
+}
+
+std::optional<std::string> VisibleControlReplyReceiver::receive_for(
+    std::chrono::milliseconds timeout) {
+  if (!channel_) return std::nullopt;
+  std::unique_lock lock(channel_->mutex);
+  channel_->ready.wait_for(lock, timeout,
+                           [&] { return channel_->text.has_value() || channel_->sender_gone; });
+  channel_->receiver_waiting = false;
+  if (!channel_->text) return std::nullopt;
+  return std::exchange(channel_->text, std::nullopt);
+}
+
+std::pair<VisibleControlReplySender, VisibleControlReplyReceiver> make_visible_control_reply_channel(
+    std::shared_ptr<VisibleControlReplyTracker> tracker) {
+  auto channel = std::make_shared<visible_detail::ReplyChannel>();
+  channel->tracker = std::move(tracker);
+  return {VisibleControlReplySender(channel), VisibleControlReplyReceiver(channel)};
+}
+
+// --- Request queue --------------------------------------------------------------
+
+namespace visible_detail {
+
+// The wake-up pipe holds at most one byte while requests are queued: a
+// sender writes one when it makes the queue non-empty, and the receiver
+// empties the pipe when it finds the queue empty, both under the lock, so
+// the descriptor is readable exactly while there is something to take.
+struct RequestQueue {
+  RequestQueue() {
+    int fds[2];
+    if (make_pipe(fds)) {
+      wake_read.reset(fds[0]);
+      wake_write.reset(fds[1]);
+    }
+  }
+
+  std::mutex mutex;
+  std::deque<PosixVisibleControlRequest> requests;
+  std::size_t senders = 0;
+  bool receiver_gone = false;
+  bool wake_pending = false;
+  UniqueFd wake_read;
+  UniqueFd wake_write;
+  std::shared_ptr<VisibleControlReplyTracker> tracker =
+      std::make_shared<VisibleControlReplyTracker>();
+};
+
+}  // namespace visible_detail
+
+VisibleControlRequestSender::VisibleControlRequestSender(
+    std::shared_ptr<visible_detail::RequestQueue> queue)
+    : queue_(std::move(queue)) {
+  if (queue_) {
+    std::lock_guard lock(queue_->mutex);
+    ++queue_->senders;
+  }
+}
+
+VisibleControlRequestSender::VisibleControlRequestSender(const VisibleControlRequestSender& other)
+    : VisibleControlRequestSender(other.queue_) {}
+
+VisibleControlRequestSender::VisibleControlRequestSender(
+    VisibleControlRequestSender&& other) noexcept
+    : queue_(std::move(other.queue_)) {}
+
+VisibleControlRequestSender::~VisibleControlRequestSender() { reset(); }
+
+void VisibleControlRequestSender::reset() {
+  if (!queue_) return;
+  {
+    std::lock_guard lock(queue_->mutex);
+    --queue_->senders;
+    // The last sender gone: wake the receiver so it sees the disconnection.
+    if (queue_->senders == 0 && !queue_->wake_pending && queue_->wake_write.valid()) {
+      const char byte = 0;
+      if (::write(queue_->wake_write.get(), &byte, 1) == 1) queue_->wake_pending = true;
+    }
+  }
+  queue_.reset();
+}
+
+bool VisibleControlRequestSender::send(PosixVisibleControlRequest request) const {
+  if (!queue_) return false;
+  std::lock_guard lock(queue_->mutex);
+  if (queue_->receiver_gone) return false;  // `request` dies here, closing its channel
+  queue_->requests.push_back(std::move(request));
+  if (!queue_->wake_pending && queue_->wake_write.valid()) {
+    const char byte = 0;
+    // A full pipe already wakes the receiver; a failed write leaves it to
+    // the loop's pause.
+    if (::write(queue_->wake_write.get(), &byte, 1) == 1) queue_->wake_pending = true;
+  }
+  return true;
+}
+
+std::shared_ptr<VisibleControlReplyTracker> VisibleControlRequestSender::reply_tracker() const {
+  return queue_ ? queue_->tracker : nullptr;
+}
+
+VisibleControlRequestReceiver::VisibleControlRequestReceiver(
+    std::shared_ptr<visible_detail::RequestQueue> queue)
+    : queue_(std::move(queue)) {}
+
+VisibleControlRequestReceiver::~VisibleControlRequestReceiver() { release(); }
+
+VisibleControlRequestReceiver::Status VisibleControlRequestReceiver::try_receive(
+    PosixVisibleControlRequest& out) {
+  if (!queue_) return Status::Disconnected;
+  std::lock_guard lock(queue_->mutex);
+  if (!queue_->requests.empty()) {
+    out = std::move(queue_->requests.front());
+    queue_->requests.pop_front();
+    return Status::Received;
+  }
+  if (queue_->wake_pending) {
+    char sink[64];
+    while (::read(queue_->wake_read.get(), sink, sizeof sink) > 0) {
+    }
+    queue_->wake_pending = false;
+  }
+  return queue_->senders == 0 ? Status::Disconnected : Status::Empty;
+}
+
+int VisibleControlRequestReceiver::wake_fd() const {
+  if (!queue_) return -1;
+  std::lock_guard lock(queue_->mutex);
+  return queue_->wake_read.get();
+}
+
+std::shared_ptr<VisibleControlReplyTracker> VisibleControlRequestReceiver::reply_tracker() const {
+  return queue_ ? queue_->tracker : nullptr;
+}
+
+void VisibleControlRequestReceiver::release() {
+  if (!queue_) return;
+  std::deque<PosixVisibleControlRequest> dropped;
+  {
+    std::lock_guard lock(queue_->mutex);
+    queue_->receiver_gone = true;
+    dropped.swap(queue_->requests);
+  }
+  // `dropped` dies outside the lock; its reply senders close their channels.
+  queue_.reset();
+}
+
+std::pair<VisibleControlRequestSender, VisibleControlRequestReceiver>
+make_visible_control_request_queue() {
+  auto queue = std::make_shared<visible_detail::RequestQueue>();
+  return {VisibleControlRequestSender(queue), VisibleControlRequestReceiver(queue)};
+}
+
+// --- Output buffer --------------------------------------------------------------
+
+void VisibleControlOutputBuffer::push(VisibleControlOutputFrame frame) {
+  buffered_bytes_ += frame.bytes.size();
+  frames_.push_back(std::move(frame));
+  while (buffered_bytes_ > limit_) {
+    if (frames_.empty()) {
+      buffered_bytes_ = 0;
+      break;
+    }
+    const std::uint64_t size = frames_.front().bytes.size();
+    buffered_bytes_ -= std::min(size, buffered_bytes_);
+    dropped_frames_ += 1;
+    dropped_bytes_ += size;
+    frames_.pop_front();
+  }
+}
+
+std::vector<VisibleControlOutputFrame> VisibleControlOutputBuffer::take_all() {
+  std::vector<VisibleControlOutputFrame> taken(std::make_move_iterator(frames_.begin()),
+                                               std::make_move_iterator(frames_.end()));
+  frames_.clear();
+  buffered_bytes_ = 0;
+  return taken;
+}
+
+// --- Session loop: output -------------------------------------------------------
+
+namespace {
+
+// Writes every byte to the user's terminal. A blocking terminal paces the
+// child, as any terminal does; a failure drops the rest of this frame only.
+void show_bytes(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n > 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd p{fd, POLLOUT, 0};
+      if (::poll(&p, 1, -1) < 0 && errno != EINTR) return;
+      continue;
+    }
+    return;
+  }
+}
+
+}  // namespace
+
+void record_visible_session_frames(PosixVisibleControlState& state,
+                                   std::vector<pty_posix::PosixPtyOutputFrame>& frames,
+                                   int output_fd) {
+  for (auto& frame : frames) {
+    show_bytes(output_fd, frame.bytes);
+    state.output.push(VisibleControlOutputFrame{frame.sequence, std::move(frame.bytes)});
+  }
+  // Output goes out with write(2), unbuffered: nothing is left to flush.
+}
+
+WrapperResult<void> drain_posix_visible_session_output(PosixVisibleControlState& state,
+                                                       int output_fd) {
+  auto frames = state.session.drain_output();
+  if (!frames) return pty_core::fail(to_wrapper_error(frames.error()));
+  record_visible_session_frames(state, *frames, output_fd);
+  return {};
+}
+
+// --- Session loop: serving ------------------------------------------------------
+
+std::string visible_control_session_unavailable_reply() {
+  return error_event_json(SessionErrorCode::SessionUnavailable);
+}
+
+std::string posix_visible_control_resize_json(pty_posix::PosixPtySession& session) {
+  auto snapshot = session.redacted_snapshot();
+  if (!snapshot) return visible_control_session_unavailable_reply();
+  return resize_event_json(*snapshot);
+}
+
+namespace {
+
+std::string poll_reply(PosixVisibleControlState& state) {
+  auto snapshot = state.session.redacted_snapshot();
+  if (!snapshot) return visible_control_session_unavailable_reply();
+  const std::vector<VisibleControlOutputFrame> frames = state.output.take_all();
+  PollCounters counters = poll_counters(*snapshot);
+  counters.dropped_frame_count = snapshot->dropped_frame_count + state.output.dropped_frames();
+  std::string reply = poll_event_head(snapshot->state, frames.size());
+  bool first = true;
+  for (const auto& frame : frames) {
+    reply += poll_event_frame(frame.sequence, frame.bytes, first);
+    first = false;
+  }
+  reply += poll_event_tail(counters, PollLineKind::VisibleControl);
+  return reply;
+}
+
+// The payload is decoded before the id is looked up, and the id is
+// remembered before the write, so an id whose write failed stays taken.
+std::string input_reply(PosixVisibleControlState& state, const InputRequest& input) {
+  auto bytes = decode_request_payload(*input.payload);
+  if (!bytes) return error_event_json(SessionErrorCode::InvalidInput);
+  if (!state.accepted_input_ids.emplace(input.id).second) {
+    return error_event_json(SessionErrorCode::DuplicateInput);
+  }
+  if (!state.session.write_input(*bytes)) {
+    return error_event_json(SessionErrorCode::PersistentSessionWriteFailed);
+  }
+  auto snapshot = state.session.redacted_snapshot();
+  if (!snapshot) return visible_control_session_unavailable_reply();
+  return input_event_json(*snapshot);
+}
+
+std::string resize_reply(PosixVisibleControlState& state, const ResizeRequest& resize) {
+  if (!state.session.resize(resize.cols, resize.rows)) {
+    return error_event_json(SessionErrorCode::InvalidResize);
+  }
+  return posix_visible_control_resize_json(state.session);
+}
+
+std::string close_reply(PosixVisibleControlState& state) {
+  state.closed = true;
+  state.session.close();
+  auto snapshot = state.session.redacted_snapshot();
+  if (!snapshot) return visible_control_session_unavailable_reply();
+  return closed_event_json(*snapshot);
+}
+
+}  // namespace
+
+std::string visible_control_reply(PosixVisibleControlState& state, std::string_view line) {
+  if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+  const auto words = split_request_line(line);
+  if (!words) return error_event_json(SessionErrorCode::InvalidCommand);
+  auto request = parse_request(*words, RequestDialect::VisibleControl);
+  if (!request) return error_event_json(request.error());
+  if (!*request) return error_event_json(SessionErrorCode::InvalidCommand);
+  return std::visit(
+      [&](const auto& r) -> std::string {
+        using R = std::decay_t<decltype(r)>;
+        if constexpr (std::is_same_v<R, PollRequest>) {
+          return poll_reply(state);
+        } else if constexpr (std::is_same_v<R, InputRequest>) {
+          return input_reply(state, r);
+        } else if constexpr (std::is_same_v<R, ResizeRequest>) {
+          return resize_reply(state, r);
+        } else {
+          return close_reply(state);
+        }
+      },
+      **request);
+}
+
+void serve_posix_visible_control_request(PosixVisibleControlState& state,
+                                         PosixVisibleControlRequest request) {
+  if (auto* input = std::get_if<VisibleLocalInput>(&request)) {
+    if (!state.closed) (void)state.session.write_input(input->bytes);
+    return;
+  }
+  auto& control = std::get<VisibleControlLine>(request);
+  std::move(control.reply).send(visible_control_reply(state, control.line));
+}
+
+// --- Helper threads -------------------------------------------------------------
+
+bool name_current_thread(std::string_view name) {
+  // Longest first: the full name, then macOS's and Linux's limits.
+  for (const std::size_t limit : {name.size(), std::size_t{63}, std::size_t{15}}) {
+    const std::string candidate(name.substr(0, std::min(limit, name.size())));
+#if defined(__APPLE__)
+    if (::pthread_setname_np(candidate.c_str()) == 0) return true;
+#else
+    if (::pthread_setname_np(::pthread_self(), candidate.c_str()) == 0) return true;
+#endif
+  }
+  return false;
+}
+
+namespace {
+
+// Reads one request line: up to and including the first line feed, or to
+// the end of the stream. Nothing when the read fails, the client sends no
+// byte, the line is not valid UTF-8, exceeds `max_bytes`, or does not
+// arrive before `deadline`: the connection is then closed without a reply.
+std::optional<std::string> read_request_line(int fd, std::size_t max_bytes,
+                                             Clock::time_point deadline) {
+  std::string line;
+  char buffer[socket_read_chunk_bytes];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, poll_timeout_ms(deadline));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return std::nullopt;  // timed out, or poll failed
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    const std::string_view chunk(buffer, static_cast<std::size_t>(n));
+    const auto feed = chunk.find('\n');
+    line.append(chunk.substr(0, feed == std::string_view::npos ? chunk.size() : feed + 1));
+    if (line.size() > max_bytes) return std::nullopt;
+    if (feed != std::string_view::npos) break;  // whatever follows is ignored
+  }
+  if (line.empty() || !is_valid_utf8(line)) return std::nullopt;
+  return line;
+}
+
+// Writes all of `text`, giving up at `deadline` or on any failure.
+void write_reply(int fd, std::string_view text, Clock::time_point deadline) {
+  while (!text.empty()) {
+#if defined(MSG_NOSIGNAL)
+    const ssize_t n = ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+#else
+    const ssize_t n = ::write(fd, text.data(), text.size());  // SIGPIPE is ignored
+#endif
+    if (n > 0) {
+      text.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd p{fd, POLLOUT, 0};
+      const int ready = ::poll(&p, 1, poll_timeout_ms(deadline));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready <= 0) return;
+      continue;
+    }
+    return;
+  }
+}
+
+UniqueFd accept_connection(int listener) {
+#if defined(__linux__)
+  return UniqueFd(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+#else
+  UniqueFd fd(::accept(listener, nullptr, nullptr));
+  if (fd.valid() && (!set_close_on_exec(fd.get()) || !set_non_blocking(fd.get()))) fd.reset();
+  return fd;
+#endif
+}
+
+UniqueFd make_stream_socket() {
+#if defined(SOCK_CLOEXEC)
+  return UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+#else
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM, 0));
+  if (fd.valid() && !set_close_on_exec(fd.get())) fd.reset();
+  return fd;
+#endif
+}
+
+// Binds a listener at `path`. The file is born with mode 0600: bind runs
+// under umask 0177 (the umask is process-wide; no other thread of harnex
+// creates a file at any time, and the child was started, with its own copy
+// of the umask, before this thread), then chmod states 0600 explicitly.
+UniqueFd bind_listener(const std::string& path) {
+  sockaddr_un address{};
+  // Never bind a shortened path: an id too long for a socket address means
+  // no control channel at all.
+  if (path.size() >= sizeof address.sun_path) return UniqueFd();
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+
+  UniqueFd listener = make_stream_socket();
+  if (!listener.valid()) return UniqueFd();
+  const mode_t previous = ::umask(0177);
+  const int bound =
+      ::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  ::umask(previous);
+  if (bound != 0) return UniqueFd();
+  (void)::chmod(path.c_str(), 0600);
+  if (::listen(listener.get(), listen_backlog) != 0) return UniqueFd();
+  return listener;
+}
+
+void serve_connection(int fd, const VisibleControlRequestSender& requests,
+                      const VisibleControlSocketLimits& limits) {
+  auto line = read_request_line(fd, limits.max_line_bytes, Clock::now() + limits.read_timeout);
+  if (!line) return;
+  auto [reply_sender, reply_receiver] = make_visible_control_reply_channel(requests.reply_tracker());
+  std::optional<std::string> reply;
+  if (requests.send(VisibleControlLine{std::move(*line), std::move(reply_sender)})) {
+    reply = reply_receiver.receive_for(limits.reply_timeout);
+  }
+  std::string text = reply ? std::move(*reply) : visible_control_session_unavailable_reply();
+  text += '\n';
+  write_reply(fd, text, Clock::now() + limits.write_timeout);
+  // reply_receiver is destroyed after the write: the reply counts as owed
+  // until it has reached the client's socket.
+}
+
+}  // namespace
+
+void run_posix_visible_control_socket(std::string path, VisibleControlRequestSender requests,
+                                      VisibleControlSocketLimits limits) {
+  (void)::unlink(path.c_str());
+  const UniqueFd listener = bind_listener(path);
+  if (!listener.valid()) return;
+  for (;;) {
+    UniqueFd connection = accept_connection(listener.get());
+    if (!connection.valid()) {
+      if (errno != EINTR) std::this_thread::sleep_for(accept_retry_pause);
+      continue;
+    }
+    serve_connection(connection.get(), requests, limits);
+  }
+}
+
+void forward_posix_visible_local_input(VisibleControlRequestSender requests, int input_fd) {
+  std::string buffer(visible_local_input_chunk_bytes, '\0');
+  for (;;) {
+    const ssize_t n = ::read(input_fd, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // A non-blocking standard input: wait for it instead of spinning.
+      pollfd p{input_fd, POLLIN, 0};
+      if (::poll(&p, 1, -1) < 0 && errno != EINTR) return;
+      continue;
+    }
+    if (n <= 0) return;
+    if (!requests.send(VisibleLocalInput{buffer.substr(0, static_cast<std::size_t>(n))})) return;
+  }
+}
+
+}  // namespace harnex

@@ -1,0 +1,316 @@
+// The visible control channel: a local controller drives the visible launch's
+// terminal through a Unix-domain socket while the user keeps typing.
+//
+// Owns: the activation rule and socket path, the request record and the one
+// unbounded multi-producer queue that carries it to the session loop, the
+// one-shot reply channel of each socket request, the bodies of the socket
+// thread and the local input thread, the output buffer kept for the
+// controller, and the serving of each request by the session loop.
+//
+// Threads: the session loop alone touches PosixVisibleControlState; the two
+// helper threads only send requests. Every object a helper thread touches is
+// owned jointly (shared_ptr) by that thread, because the socket thread is
+// never joined and the input thread may stay blocked in read() until the
+// process exits. Nothing here prints except the child's own terminal bytes.
+#pragma once
+
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "pty_posix/pty_session.h"
+#include "wrapper_error.h"
+
+namespace harnex {
+
+// --- Activation and socket path -------------------------------------------
+
+inline constexpr const char* visible_control_variable = "BRELLIX_VISIBLE_CONTROL";
+inline constexpr const char* visible_session_id_variable = "BRELLIX_VISIBLE_SESSION_ID";
+inline constexpr std::string_view visible_socket_path_prefix = "/tmp/brellix-visible-";
+inline constexpr std::string_view visible_socket_path_suffix = ".sock";
+
+// 8 to 128 bytes, starting with "lcs_", every byte an ASCII letter, digit,
+// '-' or '_' (so always valid UTF-8).
+bool is_visible_control_session_id(std::string_view id);
+
+// The session id when `control` is exactly "1" and `session_id` qualifies;
+// nothing otherwise (no message: the launch then runs without control).
+std::optional<std::string> visible_control_session_id(const std::optional<std::string>& control,
+                                                      const std::optional<std::string>& session_id);
+
+// "/tmp/brellix-visible-<id>.sock".
+std::string visible_control_socket_path(std::string_view session_id);
+
+// --- One-shot reply channel -------------------------------------------------
+
+// Counts replies that the session loop handed to a waiting socket thread and
+// that the socket thread has not yet written to its client, so that the
+// launch can let them reach their clients before the process exits.
+// Always held through a shared_ptr by the queue and by each reply channel.
+class VisibleControlReplyTracker {
+ public:
+  void add();
+  void done();
+  // True once nothing is owed; false when `timeout` passed first.
+  bool wait_idle(std::chrono::milliseconds timeout);
+  std::uint64_t owed() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable idle_;
+  std::uint64_t owed_ = 0;
+};
+
+namespace visible_detail {
+struct ReplyChannel;
+}
+
+// Sending end: carries exactly one text. Dropping it unanswered closes the
+// channel, which the receiver sees at once.
+class VisibleControlReplySender {
+ public:
+  VisibleControlReplySender() = default;  // no channel: send() does nothing
+  explicit VisibleControlReplySender(std::shared_ptr<visible_detail::ReplyChannel> channel);
+  VisibleControlReplySender(VisibleControlReplySender&&) noexcept = default;
+  VisibleControlReplySender& operator=(VisibleControlReplySender&&) noexcept;
+  VisibleControlReplySender(const VisibleControlReplySender&) = delete;
+  VisibleControlReplySender& operator=(const VisibleControlReplySender&) = delete;
+  ~VisibleControlReplySender();
+
+  // Hands `text` to the receiver; dropped when the receiver stopped waiting.
+  void send(std::string text) &&;
+
+ private:
+  void drop();
+  std::shared_ptr<visible_detail::ReplyChannel> channel_;
+};
+
+// Receiving end, kept by the socket thread.
+class VisibleControlReplyReceiver {
+ public:
+  explicit VisibleControlReplyReceiver(std::shared_ptr<visible_detail::ReplyChannel> channel);
+  VisibleControlReplyReceiver(VisibleControlReplyReceiver&&) noexcept = default;
+  VisibleControlReplyReceiver& operator=(VisibleControlReplyReceiver&&) = delete;
+  VisibleControlReplyReceiver(const VisibleControlReplyReceiver&) = delete;
+  VisibleControlReplyReceiver& operator=(const VisibleControlReplyReceiver&) = delete;
+  // A received reply counts as delivered once its receiver is gone (the
+  // socket thread drops it after writing the reply).
+  ~VisibleControlReplyReceiver();
+
+  // The reply, or nothing when `timeout` passed or the sender was dropped
+  // unanswered. Only one call per channel; afterwards a late send is dropped.
+  std::optional<std::string> receive_for(std::chrono::milliseconds timeout);
+
+ private:
+  std::shared_ptr<visible_detail::ReplyChannel> channel_;
+};
+
+// A new channel. A received reply is counted on `tracker` (may be null)
+// from the moment it is sent until its receiver is destroyed.
+std::pair<VisibleControlReplySender, VisibleControlReplyReceiver> make_visible_control_reply_channel(
+    std::shared_ptr<VisibleControlReplyTracker> tracker);
+
+// --- Requests and their queue -----------------------------------------------
+
+// A request line from the socket (line feed included when one was read) and
+// the channel that carries its one reply.
+struct VisibleControlLine {
+  std::string line;
+  VisibleControlReplySender reply;
+};
+
+// 1 to 4096 bytes read from harnex's own standard input.
+struct VisibleLocalInput {
+  std::string bytes;
+};
+
+using PosixVisibleControlRequest = std::variant<VisibleControlLine, VisibleLocalInput>;
+
+namespace visible_detail {
+struct RequestQueue;
+}
+
+// A sending end of the request queue; copies are clones. Safe to use from
+// any thread.
+class VisibleControlRequestSender {
+ public:
+  explicit VisibleControlRequestSender(std::shared_ptr<visible_detail::RequestQueue> queue);
+  VisibleControlRequestSender(const VisibleControlRequestSender& other);
+  VisibleControlRequestSender(VisibleControlRequestSender&& other) noexcept;
+  VisibleControlRequestSender& operator=(const VisibleControlRequestSender&) = delete;
+  VisibleControlRequestSender& operator=(VisibleControlRequestSender&&) = delete;
+  ~VisibleControlRequestSender();
+
+  // Queues `request` and wakes the receiver. False (the request dropped,
+  // which closes its reply channel) when the receiving end is gone.
+  bool send(PosixVisibleControlRequest request) const;
+  // The tracker of replies owed to socket clients of this queue.
+  std::shared_ptr<VisibleControlReplyTracker> reply_tracker() const;
+  // Drops this sending end now (as the destructor would).
+  void reset();
+
+ private:
+  std::shared_ptr<visible_detail::RequestQueue> queue_;
+};
+
+// The one receiving end; session loop only.
+class VisibleControlRequestReceiver {
+ public:
+  explicit VisibleControlRequestReceiver(std::shared_ptr<visible_detail::RequestQueue> queue);
+  VisibleControlRequestReceiver(VisibleControlRequestReceiver&&) noexcept = default;
+  VisibleControlRequestReceiver& operator=(VisibleControlRequestReceiver&&) = delete;
+  VisibleControlRequestReceiver(const VisibleControlRequestReceiver&) = delete;
+  VisibleControlRequestReceiver& operator=(const VisibleControlRequestReceiver&) = delete;
+  // Releases the receiving end (see release()).
+  ~VisibleControlRequestReceiver();
+
+  enum class Status : std::uint8_t { Received, Empty, Disconnected };
+  // Never blocks. Disconnected: empty and every sending end is gone.
+  Status try_receive(PosixVisibleControlRequest& out);
+  // Readable while requests are queued (-1 when no descriptor could be
+  // made; the session loop then relies on its pause alone).
+  int wake_fd() const;
+  std::shared_ptr<VisibleControlReplyTracker> reply_tracker() const;
+  // Marks the receiving end gone and drops every queued request, which
+  // closes their reply channels: their clients get "session_unavailable"
+  // at once. Later sends fail. Idempotent.
+  void release();
+
+ private:
+  std::shared_ptr<visible_detail::RequestQueue> queue_;
+};
+
+// The unbounded queue: its receiving end and one sending end. Never fails;
+// without a wake-up descriptor (pipe creation failed) wake_fd() is -1.
+std::pair<VisibleControlRequestSender, VisibleControlRequestReceiver>
+make_visible_control_request_queue();
+
+// --- Output buffer and state ------------------------------------------------
+
+inline constexpr std::uint64_t visible_output_buffer_limit_bytes = 262144;
+
+struct VisibleControlOutputFrame {
+  std::uint64_t sequence = 0;
+  std::string bytes;
+};
+
+// Terminal output kept for the controller: after each push it holds at most
+// `limit` bytes; older frames are dropped and counted.
+class VisibleControlOutputBuffer {
+ public:
+  explicit VisibleControlOutputBuffer(std::uint64_t limit = visible_output_buffer_limit_bytes)
+      : limit_(limit) {}
+
+  void push(VisibleControlOutputFrame frame);
+  // Every frame, oldest first; the buffer is then empty (its drop totals stay).
+  std::vector<VisibleControlOutputFrame> take_all();
+
+  std::uint64_t buffered_bytes() const { return buffered_bytes_; }
+  std::size_t frame_count() const { return frames_.size(); }
+  std::uint64_t dropped_frames() const { return dropped_frames_; }
+  std::uint64_t dropped_bytes() const { return dropped_bytes_; }
+
+ private:
+  std::deque<VisibleControlOutputFrame> frames_;
+  std::uint64_t limit_;
+  std::uint64_t buffered_bytes_ = 0;
+  std::uint64_t dropped_frames_ = 0;
+  std::uint64_t dropped_bytes_ = 0;
+};
+
+// What the session loop owns for the whole visible launch.
+struct PosixVisibleControlState {
+  explicit PosixVisibleControlState(pty_posix::PosixPtySession s) : session(std::move(s)) {}
+
+  pty_posix::PosixPtySession session;
+  VisibleControlOutputBuffer output;
+  std::unordered_set<std::string> accepted_input_ids;
+  bool closed = false;
+};
+
+// --- Session loop operations --------------------------------------------------
+
+// Shows `frames` on `output_fd` (every byte; a failed write is ignored) and
+// keeps them in the output buffer.
+void record_visible_session_frames(PosixVisibleControlState& state,
+                                   std::vector<pty_posix::PosixPtyOutputFrame>& frames,
+                                   int output_fd);
+
+// Drains the terminal and records what it read. Errors: Runtime (the
+// drain's error converted; operation "runtime-launch", backend "posix-pty").
+WrapperResult<void> drain_posix_visible_session_output(PosixVisibleControlState& state,
+                                                       int output_fd = STDOUT_FILENO);
+
+// A LocalInput is typed into the terminal (discarded once closed; a failed
+// write is ignored); a ControlLine is answered on its reply channel with
+// exactly one reply text. Never fails.
+void serve_posix_visible_control_request(PosixVisibleControlState& state,
+                                         PosixVisibleControlRequest request);
+
+// The reply text for one request line (no line feed). Session loop only.
+std::string visible_control_reply(PosixVisibleControlState& state, std::string_view line);
+
+// The resize reply, or the "session_unavailable" error reply when the
+// snapshot fails.
+std::string posix_visible_control_resize_json(pty_posix::PosixPtySession& session);
+
+// The "session_unavailable" error reply (no line feed).
+std::string visible_control_session_unavailable_reply();
+
+// --- Helper threads -----------------------------------------------------------
+
+inline constexpr std::string_view visible_control_socket_thread_name =
+    "brellix-visible-control-socket";
+inline constexpr std::string_view visible_local_input_thread_name = "brellix-visible-local-input";
+
+// Gives the calling thread the longest prefix of `name` that the platform
+// accepts (15 bytes on Linux, 63 on macOS). False when none was accepted;
+// never fatal.
+bool name_current_thread(std::string_view name);
+
+// How the socket thread bounds one connection.
+struct VisibleControlSocketLimits {
+  // Longest wait for the session loop's reply.
+  std::chrono::milliseconds reply_timeout{5000};
+  // Longest wait for a client's request line, from the accept on. A client
+  // that connects and sends nothing holds up later clients this long at most.
+  std::chrono::milliseconds read_timeout{2000};
+  // Longest request line; a longer one is closed without a reply. A valid
+  // INPUT line is at most about 11 KB (a 128-byte id and the base64url of
+  // 8192 bytes), so this leaves ample room.
+  std::size_t max_line_bytes = 65536;
+  // Longest wait for a client to take its reply (a poll reply can hold
+  // about 350 KB); a client that reads nothing is then dropped.
+  std::chrono::milliseconds write_timeout{5000};
+};
+
+// Body of the socket thread: replaces any file at `path`, binds a listener
+// there (socket file mode 0600 from its creation on), then serves one
+// connection at a time until the process exits. Returns only when the
+// listener cannot be set up (a path too long for a socket address included:
+// it is never shortened). Touches only what it owns and `requests`.
+void run_posix_visible_control_socket(std::string path, VisibleControlRequestSender requests,
+                                      VisibleControlSocketLimits limits = {});
+
+inline constexpr std::size_t visible_local_input_chunk_bytes = 4096;
+
+// Body of the local input thread: forwards every read of `input_fd` (up to
+// 4096 bytes) as a LocalInput, until end of input, a read error, or a failed
+// send. The read itself is unbounded on purpose: it waits for the user.
+void forward_posix_visible_local_input(VisibleControlRequestSender requests,
+                                       int input_fd = STDIN_FILENO);
+
+}  // namespace harnex

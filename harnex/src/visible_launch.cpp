@@ -1,0 +1,285 @@
+// The visible launch and its session loop. The launching thread owns the
+// session, the output buffer, the accepted ids and the closed flag; the two
+// helper threads own clones of the queue's sending end and nothing of the
+// session. Neither helper is ever waited for without a bound: the socket
+// thread is never joined, the input thread only when it has already ended.
+#include "visible_launch.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <memory>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "pty_posix/pty_run.h"
+#include "pty_posix/unique_fd.h"
+#include "runtime_preparation.h"
+#include "visible_control.h"
+
+namespace harnex {
+
+namespace {
+
+using pty_posix::UniqueFd;
+
+constexpr std::array<int, 3> termination_signals = {SIGTERM, SIGHUP, SIGINT};
+
+// Write end of the termination self-pipe. A signal handler can reach
+// nothing but process-wide state, so this one descriptor number is the only
+// such state here; it is set while a TerminationSignalWatch lives and -1
+// otherwise. Lock-free, hence safe to read in a handler.
+std::atomic<int> termination_pipe_write{-1};
+static_assert(std::atomic<int>::is_always_lock_free);
+
+void on_termination_signal(int signal_number) {
+  const int saved_errno = errno;
+  const int fd = termination_pipe_write.load(std::memory_order_relaxed);
+  if (fd >= 0) {
+    const auto byte = static_cast<unsigned char>(signal_number);
+    (void)::write(fd, &byte, 1);  // a full pipe already holds a signal
+  }
+  errno = saved_errno;
+}
+
+// While it lives, SIGTERM, SIGHUP and SIGINT sent to harnex only write their
+// number into a pipe that the session loop polls; the loop then ends the
+// launch, so the user's terminal is restored before harnex exits with
+// 128 + the signal number. Without a pipe (creation failed) the signals
+// keep their previous disposition.
+class TerminationSignalWatch {
+ public:
+  TerminationSignalWatch() {
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    read_.reset(fds[0]);
+    write_.reset(fds[1]);
+    for (const int fd : fds) {
+      const int fd_flags = ::fcntl(fd, F_GETFD);
+      const int fl_flags = ::fcntl(fd, F_GETFL);
+      if (fd_flags == -1 || fl_flags == -1 || ::fcntl(fd, F_SETFD, fd_flags | FD_CLOEXEC) == -1 ||
+          ::fcntl(fd, F_SETFL, fl_flags | O_NONBLOCK) == -1) {
+        read_.reset();
+        write_.reset();
+        return;
+      }
+    }
+    termination_pipe_write.store(write_.get(), std::memory_order_relaxed);
+    struct sigaction action {};
+    action.sa_handler = on_termination_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;  // no SA_RESTART: a blocked write to the terminal returns
+    for (std::size_t i = 0; i < termination_signals.size(); ++i) {
+      installed_[i] = ::sigaction(termination_signals[i], &action, &previous_[i]) == 0;
+    }
+  }
+
+  TerminationSignalWatch(const TerminationSignalWatch&) = delete;
+  TerminationSignalWatch& operator=(const TerminationSignalWatch&) = delete;
+
+  // The helper threads block these signals, so a handler runs only on this
+  // (the launching) thread and never while this destructor runs.
+  ~TerminationSignalWatch() {
+    for (std::size_t i = 0; i < termination_signals.size(); ++i) {
+      if (installed_[i]) ::sigaction(termination_signals[i], &previous_[i], nullptr);
+    }
+    termination_pipe_write.store(-1, std::memory_order_relaxed);
+  }
+
+  int fd() const { return read_.get(); }
+
+  // The first signal received, if any.
+  std::optional<int> received() {
+    if (!read_.valid()) return std::nullopt;
+    unsigned char bytes[16];
+    const ssize_t n = ::read(read_.get(), bytes, sizeof bytes);
+    if (n > 0) first_ = first_.value_or(bytes[0]);
+    return first_;
+  }
+
+ private:
+  UniqueFd read_;
+  UniqueFd write_;
+  std::array<struct sigaction, termination_signals.size()> previous_{};
+  std::array<bool, termination_signals.size()> installed_{};
+  std::optional<int> first_;
+};
+
+// A thread that is detached unless it was joined: the socket thread is
+// never joined, and the input thread may stay blocked in read() until the
+// process exits. Everything either touches is jointly owned by it.
+class HelperThread {
+ public:
+  HelperThread() = default;
+  HelperThread(const HelperThread&) = delete;
+  HelperThread& operator=(const HelperThread&) = delete;
+  ~HelperThread() {
+    if (thread_.joinable()) thread_.detach();
+  }
+
+  // Starts `body` named `name` with the termination signals blocked (they
+  // belong to the launching thread). False when the thread cannot start.
+  template <typename Body>
+  bool start(std::string_view name, Body body) {
+    sigset_t blocked;
+    sigset_t previous;
+    sigemptyset(&blocked);
+    for (const int s : termination_signals) sigaddset(&blocked, s);
+    ::pthread_sigmask(SIG_BLOCK, &blocked, &previous);
+    bool started = false;
+    try {
+      thread_ = std::thread([name, body = std::move(body)]() mutable {
+        (void)name_current_thread(name);  // an unnamed thread works as well
+        body();
+      });
+      started = true;
+    } catch (const std::system_error&) {
+      started = false;
+    }
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    return started;
+  }
+
+  void join() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::thread thread_;
+};
+
+// Waits until the terminal has output, a request is queued or a signal
+// arrived, at most `timeout`. Once the terminal reported the end of its
+// output (or a hang-up that yields nothing), its descriptor is left out:
+// it would report ready forever.
+void wait_for_work(int master_fd, bool watch_master, int wake_fd, int signal_fd,
+                   std::chrono::milliseconds timeout, bool& master_hung_up) {
+  std::array<pollfd, 3> fds{};
+  nfds_t count = 0;
+  fds[count++] = pollfd{watch_master ? master_fd : -1, POLLIN, 0};
+  fds[count++] = pollfd{wake_fd, POLLIN, 0};
+  fds[count++] = pollfd{signal_fd, POLLIN, 0};
+  master_hung_up = false;
+  const int ready = ::poll(fds.data(), count, static_cast<int>(timeout.count()));
+  if (ready > 0 && watch_master) {
+    const short revents = fds[0].revents;
+    master_hung_up = (revents & (POLLHUP | POLLERR | POLLNVAL)) != 0 && (revents & POLLIN) == 0;
+  }
+}
+
+}  // namespace
+
+WrapperResult<std::int32_t> launch_visible_posix_pty_with_control(const LaunchPlan& plan,
+                                                                  std::string_view session_id) {
+  std::string socket_path = visible_control_socket_path(session_id);
+  // Before anything can fail or touch the terminal, so that every signal of
+  // the launch is caught; destroyed last, after the terminal is restored.
+  TerminationSignalWatch signals;
+
+  const std::vector<std::string> command = plan.config.command;
+  pty_posix::PosixPtySessionOptions options = posix_pty_session_options(plan);
+  // One drain never reads more than the session keeps, so the session
+  // itself never drops a frame: the user's terminal receives every byte.
+  options.max_drain_bytes = options.max_buffered_output_bytes;
+  auto started = pty_posix::start_posix_pty_session(command, options);
+  if (!started) return pty_core::fail(to_wrapper_error(started.error()));
+
+  // Destroyed in reverse order: the guard (terminal restored) before the
+  // state (master closed: the child's terminal hangs up).
+  PosixVisibleControlState state(std::move(*started));
+  auto [sender, receiver] = make_visible_control_request_queue();
+  const std::shared_ptr<VisibleControlReplyTracker> replies = receiver.reply_tracker();
+
+  HelperThread socket_thread;
+  if (!socket_thread.start(visible_control_socket_thread_name,
+                           [path = std::move(socket_path), requests = sender]() mutable {
+                             run_posix_visible_control_socket(std::move(path), std::move(requests));
+                           })) {
+    return pty_core::fail(WrapperError::plain(WrapperErrorKind::ChildSpawn));
+  }
+
+  auto raw_mode = pty_posix::enable_posix_raw_terminal_mode_for_stdin();
+  if (!raw_mode) return pty_core::fail(to_wrapper_error(raw_mode.error()));
+  std::optional<pty_posix::PosixRawTerminalModeGuard> raw_guard = std::move(*raw_mode);
+
+  const auto input_finished = std::make_shared<std::atomic<bool>>(false);
+  HelperThread input_thread;
+  if (!input_thread.start(visible_local_input_thread_name,
+                          [requests = sender, input_finished]() mutable {
+                            forward_posix_visible_local_input(std::move(requests));
+                            input_finished->store(true);
+                          })) {
+    raw_guard.reset();
+    return pty_core::fail(WrapperError::plain(WrapperErrorKind::ChildSpawn));
+  }
+  sender.reset();
+
+  const auto record = [&](std::vector<pty_posix::PosixPtyOutputFrame>& frames) {
+    record_visible_session_frames(state, frames, STDOUT_FILENO);
+    return pty_posix::PtyResult<void>();
+  };
+  const auto frames_seen = [&] { return state.output.frame_count() + state.output.dropped_frames(); };
+
+  std::optional<WrapperResult<std::int32_t>> outcome;
+  bool master_hung_up = false;
+  bool ignore_master = false;
+  while (!outcome) {
+    const auto seen_before = frames_seen();
+    if (auto drained = drain_posix_visible_session_output(state); !drained) {
+      outcome.emplace(pty_core::fail(drained.error()));
+      break;
+    }
+    // A hang-up that yields no byte would wake every poll at once.
+    if (frames_seen() != seen_before) {
+      ignore_master = false;
+    } else if (master_hung_up) {
+      ignore_master = true;
+    }
+
+    PosixVisibleControlRequest request;
+    while (receiver.try_receive(request) == VisibleControlRequestReceiver::Status::Received) {
+      serve_posix_visible_control_request(state, std::move(request));
+    }
+
+    if (state.closed) {
+      (void)pty_posix::drain_until_output_end(state.session, pty_posix::exit_output_window, record);
+      outcome.emplace(std::int32_t{0});
+      break;
+    }
+    auto exit = state.session.poll_exit();
+    if (!exit) {
+      outcome.emplace(pty_core::fail(to_wrapper_error(exit.error())));
+      break;
+    }
+    if (*exit) {
+      (void)pty_posix::drain_until_output_end(state.session, pty_posix::exit_output_window, record);
+      outcome.emplace(**exit);
+      break;
+    }
+    if (const auto signal_number = signals.received()) {
+      outcome.emplace(std::int32_t{128 + *signal_number});
+      break;
+    }
+    wait_for_work(state.session.master_fd(), !state.session.output_ended() && !ignore_master,
+                  receiver.wake_fd(), signals.fd(), visible_session_pass_interval, master_hung_up);
+  }
+
+  // Requests still queued, and every later one, get "session_unavailable"
+  // from the socket thread; replies already handed to it are let through.
+  receiver.release();
+  (void)replies->wait_idle(visible_reply_delivery_bound);
+  if (outcome->has_value() && input_finished->load()) input_thread.join();
+  raw_guard.reset();
+  return std::move(*outcome);
+}
+
+}  // namespace harnex

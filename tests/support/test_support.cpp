@@ -196,6 +196,11 @@ void SpawnedProcess::close_stdin() {
   in_ = -1;
 }
 
+void SpawnedProcess::close_stdout() {
+  if (out_ >= 0) ::close(out_);
+  out_ = -1;
+}
+
 std::optional<std::string> SpawnedProcess::read_line(std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
   while (true) {

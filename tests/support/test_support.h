@@ -55,6 +55,8 @@ class SpawnedProcess {
 
   bool write(std::string_view bytes);  // false when the pipe is closed
   void close_stdin();
+  // Closes our end of its standard output: its next write fails (EPIPE).
+  void close_stdout();
   // Next line from standard output, line feed excluded; nullopt at end of
   // output or when `timeout` passes first.
   std::optional<std::string> read_line(std::chrono::milliseconds timeout = 5000ms);

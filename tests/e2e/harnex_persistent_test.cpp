@@ -1,0 +1,311 @@
+// harnex --persistent-session-json on real programs in real terminals: the
+// controller's side of the protocol, line by line.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using test_support::ProcessSpec;
+using test_support::SpawnedProcess;
+
+constexpr std::string_view alphabet =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+std::string encode(std::string_view bytes) {
+  std::string out;
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (const char c : bytes) {
+    acc = (acc << 8) | static_cast<unsigned char>(c);
+    bits += 8;
+    while (bits >= 6) {
+      bits -= 6;
+      out += alphabet[(acc >> bits) & 63u];
+    }
+  }
+  if (bits > 0) out += alphabet[(acc << (6 - bits)) & 63u];
+  return out;
+}
+
+std::string decode(std::string_view text) {
+  std::string out;
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (const char c : text) {
+    acc = (acc << 6) | static_cast<std::uint32_t>(alphabet.find(c));
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((acc >> bits) & 0xffu);
+    }
+  }
+  return out;
+}
+
+std::uint64_t number_field(const std::string& line, const std::string& name) {
+  std::smatch m;
+  const std::regex re("\"" + name + "\":([0-9]+)");
+  if (!std::regex_search(line, m, re)) ADD_FAILURE() << name << " missing in " << line;
+  return m.empty() ? 0 : std::stoull(m[1]);
+}
+
+struct Frame {
+  std::uint64_t seq;
+  std::string bytes;
+};
+
+std::vector<Frame> frames_of(const std::string& line) {
+  std::vector<Frame> frames;
+  const std::regex re(R"re(\{"seq":([0-9]+),"bytesBase64Url":"([A-Za-z0-9_-]*)","byteCount":([0-9]+)\})re");
+  for (auto it = std::sregex_iterator(line.begin(), line.end(), re); it != std::sregex_iterator();
+       ++it) {
+    Frame frame{std::stoull((*it)[1]), decode((*it)[2].str())};
+    EXPECT_EQ(frame.bytes.size(), std::stoull((*it)[3]));
+    frames.push_back(std::move(frame));
+  }
+  return frames;
+}
+
+const std::string started_prefix =
+    R"({"component":"harnex","mode":"persistent-session","event":"started","ok":true,"runtimeBackend":"posix-pty",)";
+
+std::string error_line(std::string_view code) {
+  return R"({"component":"harnex","mode":"persistent-session","event":"error","ok":false,"code":")" +
+         std::string(code) + R"(","redacted":true,"terminalPlaintextVisible":false,"cloudVisible":false})";
+}
+
+std::string input_line(std::uint64_t total) {
+  return R"({"component":"harnex","mode":"persistent-session","event":"input","ok":true,"state":"running","inputAccepted":true,"inputByteCount":)" +
+         std::to_string(total) +
+         R"(,"persistentSession":true,"redacted":true,"terminalPlaintextVisible":false,"cloudVisible":false})";
+}
+
+const std::string resize_line =
+    R"({"component":"harnex","mode":"persistent-session","event":"resize","ok":true,"state":"running","resizeAccepted":true,"persistentSession":true,"redacted":true,"terminalPlaintextVisible":false,"cloudVisible":false})";
+const std::string closed_line =
+    R"({"component":"harnex","mode":"persistent-session","event":"closed","ok":true,"state":"closed","persistentSession":true,"redacted":true,"terminalPlaintextVisible":false,"cloudVisible":false})";
+
+// One harnex persistent session, past its started line.
+class Session {
+ public:
+  explicit Session(std::vector<std::string> command) : process_(spec(std::move(command))) {
+    const auto started = process_.read_line(10s);
+    EXPECT_TRUE(started && started->rfind(started_prefix, 0) == 0) << started.value_or("<none>");
+  }
+
+  std::string request(const std::string& line) {
+    EXPECT_TRUE(process_.write(line + "\n"));
+    return process_.read_line(10s).value_or("<no reply>");
+  }
+
+  // Polls until the terminal's output, collected over the polls, holds
+  // `wanted`.
+  bool poll_until_output(std::string_view wanted) {
+    return test_support::eventually(
+        [&] {
+          for (const auto& frame : frames_of(request("POLL"))) output_ += frame.bytes;
+          return output_.find(wanted) != std::string::npos;
+        },
+        10s);
+  }
+
+  SpawnedProcess& process() { return process_; }
+  const std::string& output() const { return output_; }
+
+ private:
+  static ProcessSpec spec(std::vector<std::string> command) {
+    ProcessSpec spec;
+    spec.argv = {HARNEX_PATH, "--persistent-session-json", "--"};
+    spec.argv.insert(spec.argv.end(), command.begin(), command.end());
+    spec.env = {{"BRELLIX_ACTIVE", std::nullopt}};
+    return spec;
+  }
+
+  SpawnedProcess process_;
+  std::string output_;
+};
+
+TEST(HarnexPersistent, TypesIntoShellPollsUntilOutputAndCloses) {
+  Session session({"sh"});
+  EXPECT_EQ(session.request("INPUT cmd-1 " + encode("echo $((6*7))\n")), input_line(14));
+  EXPECT_TRUE(session.poll_until_output("42\r\n")) << session.output();
+  EXPECT_EQ(session.request("CLOSE"), closed_line);
+  EXPECT_EQ(session.process().wait(10s), 0);
+  EXPECT_EQ(session.process().read_rest(), "");
+}
+
+TEST(HarnexPersistent, ResizeReachesTheChild) {
+  Session session({"sh"});
+  EXPECT_EQ(session.request("RESIZE +123 037"), resize_line);
+  EXPECT_EQ(session.request("INPUT s " + encode("stty size\n")), input_line(10));
+  EXPECT_TRUE(session.poll_until_output("37 123\r\n")) << session.output();
+}
+
+TEST(HarnexPersistent, MalformedRequestsGetTheirErrorAndChangeNothing) {
+  Session session({"cat"});
+  const std::string id129(129, 'a');
+  const std::pair<std::string, std::string_view> cases[] = {
+      {"poll", "invalid_command"},           {"POLL now", "invalid_command"},
+      {"CLOSE now", "invalid_command"},      {"Input a QQ", "invalid_command"},
+      {"INPUT", "invalid_input"},            {"INPUT abc", "invalid_input"},
+      {"INPUT a.b QQ", "invalid_input"},     {"INPUT " + id129 + " QQ", "invalid_input"},
+      {"INPUT a QQ QQ", "invalid_input"},    {"INPUT a YQ==", "invalid_input"},
+      {"INPUT a YWJjZ", "invalid_input"},    {"RESIZE 501 24", "invalid_resize"},
+      {"RESIZE 80 201", "invalid_resize"},   {"RESIZE 1 24", "invalid_resize"},
+      {"RESIZE 0 24", "invalid_resize"},     {"RESIZE -80 24", "invalid_resize"},
+      {"RESIZE 80", "invalid_resize"},       {"RESIZE 80 24 1", "invalid_resize"},
+      {"RESIZE 65536 24", "invalid_resize"},
+  };
+  for (const auto& [line, code] : cases) {
+    SCOPED_TRACE(line);
+    EXPECT_EQ(session.request(line), error_line(code));
+  }
+  // Blank and white-space-only lines get no reply: the next reply is the
+  // POLL's, and nothing was typed or read.
+  ASSERT_TRUE(session.process().write("\n \t \r\n\xc2\xa0\n"));
+  const std::string poll = session.request("POLL");
+  EXPECT_EQ(number_field(poll, "inputByteCount"), 0u);
+  EXPECT_NE(poll.find(R"("state":"running")"), std::string::npos) << poll;
+  EXPECT_EQ(session.request("RESIZE 500 200"), resize_line);
+  EXPECT_EQ(session.request("CLOSE"), closed_line);
+  EXPECT_EQ(session.process().wait(10s), 0);
+}
+
+TEST(HarnexPersistent, InputCountsAccumulateAndIdsAreKeptOnlyOnceWritten) {
+  Session session({"cat"});
+  EXPECT_EQ(session.request("INPUT first " + encode("abc")), input_line(3));
+  EXPECT_EQ(session.request("INPUT second " + encode("defgh")), input_line(8));
+  EXPECT_EQ(session.request("INPUT first " + encode("x")), error_line("duplicate_input"));
+  // The id is checked before the payload is decoded.
+  EXPECT_EQ(session.request("INPUT first not*base64"), error_line("duplicate_input"));
+  // An id whose payload failed to decode is not remembered.
+  EXPECT_EQ(session.request("INPUT third YQ="), error_line("invalid_input"));
+  EXPECT_EQ(session.request("INPUT third " + encode("i")), input_line(9));
+  EXPECT_TRUE(session.poll_until_output("abcdefghi"));
+}
+
+TEST(HarnexPersistent, FloodingChildNeverBlocksAPoll) {
+  Session session({TEST_CHILD_PATH, "flood-forever"});
+  std::uint64_t last_seq = 0;
+  std::uint64_t dropped = 0;
+  for (int poll = 0; poll < 8 || dropped == 0; ++poll) {
+    ASSERT_LT(poll, 200) << "no frame was ever dropped";
+    const std::string line = session.request("POLL");
+    const auto frames = frames_of(line);
+    std::uint64_t bytes = 0;
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      bytes += frames[i].bytes.size();
+      if (i > 0) {
+        EXPECT_EQ(frames[i].seq, frames[i - 1].seq + 1);
+      }
+    }
+    EXPECT_LE(bytes, 262144u);
+    EXPECT_EQ(number_field(line, "returnedFrameCount"), frames.size());
+    EXPECT_EQ(number_field(line, "bufferedFrameCount"), 0u);
+    const std::uint64_t frame_count = number_field(line, "frameCount");
+    const std::uint64_t now_dropped = number_field(line, "droppedFrameCount");
+    if (!frames.empty()) {
+      EXPECT_EQ(frames.back().seq, frame_count);
+      // Frames between polls are either returned or counted as dropped.
+      EXPECT_EQ(frames.front().seq, last_seq + 1 + (now_dropped - dropped));
+    }
+    EXPECT_GE(now_dropped, dropped);
+    dropped = now_dropped;
+    last_seq = frame_count;
+  }
+  EXPECT_EQ(session.request("CLOSE"), closed_line);
+  EXPECT_EQ(session.process().wait(10s), 0);
+}
+
+TEST(HarnexPersistent, PayloadOfTheInputLimitIsWrittenOneMoreEndsTheSession) {
+  // 64-byte lines keep the terminal's line buffer from filling.
+  std::string payload;
+  while (payload.size() < 8192) payload += std::string(63, 'x') + "\n";
+  {
+    Session session({"sh", "-c", "cat >/dev/null"});
+    EXPECT_EQ(session.request("INPUT full " + encode(payload)), input_line(8192));
+  }
+  Session session({"sh", "-c", "cat >/dev/null"});
+  ASSERT_TRUE(session.process().write("INPUT over " + encode(payload + "x") + "\n"));
+  EXPECT_EQ(session.process().wait(10s), 69);
+  EXPECT_EQ(session.process().read_stderr(), "runtime-launch failed on posix-pty: invalid-launch-plan\n");
+  EXPECT_EQ(session.process().read_rest(), "");
+}
+
+TEST(HarnexPersistent, VeryLongLinesAreAnsweredInBoundedMemory) {
+  Session session({"cat"});
+  const std::string padding(4 << 20, ' ');
+  const std::string poll = session.request(padding + "POLL" + padding);
+  EXPECT_NE(poll.find(R"("event":"poll")"), std::string::npos) << poll.substr(0, 200);
+  EXPECT_EQ(session.request("RESIZE " + std::string(1 << 20, '0') + "80 24"), resize_line);
+  EXPECT_EQ(session.request(std::string(4 << 20, 'P')), error_line("invalid_command"));
+  EXPECT_EQ(session.request("INPUT id " + std::string(1 << 20, 'A') + "."),
+            error_line("invalid_input"));
+  // A multi-megabyte base64url payload is far over the input limit.
+  ASSERT_TRUE(session.process().write("INPUT id " + std::string(4 << 20, 'A') + "\n"));
+  EXPECT_EQ(session.process().wait(10s), 69);
+  EXPECT_EQ(session.process().read_stderr(), "runtime-launch failed on posix-pty: invalid-launch-plan\n");
+}
+
+TEST(HarnexPersistent, EndOfInputAfterStartedClosesQuietly) {
+  Session session({"sh"});
+  session.process().close_stdin();
+  EXPECT_EQ(session.process().wait(10s), 0);
+  EXPECT_EQ(session.process().read_rest(), "");
+  EXPECT_EQ(session.process().read_stderr(), "");
+}
+
+TEST(HarnexPersistent, LinesAfterCloseAreNeverRead) {
+  Session session({"sh"});
+  ASSERT_TRUE(session.process().write("CLOSE\nPOLL\nINPUT a QQ\n"));
+  EXPECT_EQ(session.process().read_line(10s), closed_line);
+  EXPECT_EQ(session.process().wait(10s), 0);
+  EXPECT_EQ(session.process().read_rest(), "");
+}
+
+TEST(HarnexPersistent, LineThatIsNotUtf8EndsWithChildWait) {
+  Session session({"sh"});
+  ASSERT_TRUE(session.process().write("POLL \xff\n"));
+  EXPECT_EQ(session.process().wait(10s), 70);
+  EXPECT_EQ(session.process().read_stderr(), "child wait failed\n");
+  EXPECT_EQ(session.process().read_rest(), "");
+}
+
+TEST(HarnexPersistent, ControllerClosingStandardOutputEndsWithChildWait) {
+  Session session({"sh"});
+  session.process().close_stdout();
+  ASSERT_TRUE(session.process().write("POLL\n"));
+  EXPECT_EQ(session.process().wait(10s), 70);
+  EXPECT_EQ(session.process().read_stderr(), "child wait failed\n");
+}
+
+TEST(HarnexPersistent, InputAfterTheChildExitedEndsWithLifecycle) {
+  Session session({"sh", "-c", "exit 3"});
+  ASSERT_TRUE(test_support::eventually(
+      [&] { return session.request("POLL").find(R"("state":"exited")") != std::string::npos; },
+      10s));
+  EXPECT_EQ(session.request("RESIZE 80 24").find(R"("state":"exited")") != std::string::npos, true);
+  ASSERT_TRUE(session.process().write("INPUT late " + encode("x") + "\n"));
+  EXPECT_EQ(session.process().wait(10s), 69);
+  EXPECT_EQ(session.process().read_stderr(), "runtime-launch failed on posix-pty: lifecycle\n");
+}
+
+TEST(HarnexPersistent, ProcessFixtureBackendIsRefusedBeforeAnythingStarts) {
+  const auto result = test_support::run_process(
+      {{HARNEX_PATH, "--persistent-session-json", "--backend", "process-fixture", "--", "sh"},
+       {{"BRELLIX_ACTIVE", std::nullopt}},
+       ""});
+  EXPECT_EQ(result.status, 69);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "PTY launch is not implemented in this slice\n");
+}
+
+}  // namespace

@@ -103,6 +103,7 @@ Result<std::optional<std::string>, RuntimeFault> run_user_service_stdio_once() {
 // 0 at end of input or after a shutdown line, 1 on an input or output failure.
 Result<int, RuntimeFault> run_user_service_stdio_loop() {
   LocalAgentRuntime runtime = LocalAgentRuntime::in_memory_for_tests();
+  OutputBuffer out;
   std::string pending;
   std::size_t start = 0;
   std::array<char, stdin_read_bytes> buf{};
@@ -129,12 +130,12 @@ Result<int, RuntimeFault> run_user_service_stdio_loop() {
       line.remove_suffix(1);
     }
     if (!is_valid_utf8(line)) return 1;
-    ASSIGN_OR_RETURN(std::optional<std::string> response,
-                     dispatch_local_service_line_with_runtime(runtime, line));
-    if (!response) continue;
-    response->push_back('\n');
-    if (!write_all(STDOUT_FILENO, *response)) return 1;
-    if (local_service_line_requests_shutdown(line)) return 0;
+    // One write per response line, its newline included.
+    ASSIGN_OR_RETURN(const LineAnswer answer, append_local_service_line_answer(runtime, line, out));
+    if (answer == LineAnswer::Nothing) continue;
+    if (!write_all(STDOUT_FILENO, out.view())) return 1;
+    out.clear();
+    if (answer == LineAnswer::Shutdown) return 0;
   }
 }
 

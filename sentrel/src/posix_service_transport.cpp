@@ -145,6 +145,7 @@ Result<ServiceTransportStatus, RuntimeFault> run_posix_service_socket_loop(
   if (!runtime) return runtime.error();
   auto listener = listen_on(path_bytes);
   if (!listener) return listener.error();
+  OutputBuffer out;
   for (;;) {
     auto connection = accept_one(*listener);
     if (!connection) return connection.error();
@@ -153,15 +154,14 @@ Result<ServiceTransportStatus, RuntimeFault> run_posix_service_socket_loop(
     if (bytes->empty()) continue;
     std::string line = to_text_lossy(*bytes);
     while (!line.empty() && line.back() == '\r') line.pop_back();
-    const bool shutdown = local_service_line_requests_shutdown(line);
-    ASSIGN_OR_RETURN(const std::optional<std::string> response,
-                     dispatch_local_service_line_with_runtime(*runtime, line));
-    if (response) {
-      std::string out = *response;
-      out.push_back('\n');
-      if (!write_all(connection->get(), out)) return ServiceTransportStatus::WriteFailed;
+    // The response and its newline go out in one write where the socket allows.
+    out.clear();
+    ASSIGN_OR_RETURN(const LineAnswer answer,
+                     append_local_service_line_answer(*runtime, line, out));
+    if (answer != LineAnswer::Nothing && !write_all(connection->get(), out.view())) {
+      return ServiceTransportStatus::WriteFailed;
     }
-    if (shutdown) return ServiceTransportStatus::Completed;
+    if (answer == LineAnswer::Shutdown) return ServiceTransportStatus::Completed;
   }
 }
 

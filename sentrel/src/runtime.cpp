@@ -125,6 +125,27 @@ ResponseCode response_code(const LocalAgentRuntimeResponse& response) {
   return ResponseCode::Ok;
 }
 
+namespace {
+
+constexpr std::string_view op_register = "register";
+constexpr std::string_view op_update = "update";
+constexpr std::string_view op_attach = "attach";
+constexpr std::string_view op_detach = "detach";
+constexpr std::string_view op_revoke = "revoke";
+constexpr std::string_view op_revoke_all = "revoke_all";
+constexpr std::string_view op_readiness = "readiness";
+constexpr std::string_view op_snapshot = "snapshot";
+constexpr std::string_view op_terminal_handoff = "terminal_handoff";
+
+// The operation word of each request variant but the last (unsupported).
+constexpr std::string_view fixed_operation_words[] = {
+    op_register, op_update,    op_attach,   op_detach,          op_revoke,
+    op_revoke_all, op_readiness, op_snapshot, op_terminal_handoff,
+};
+static_assert(std::size(fixed_operation_words) + 1 == std::variant_size_v<LocalAgentRuntimeRequest>);
+
+}  // namespace
+
 LocalAgentRuntime LocalAgentRuntime::in_memory_for_tests() {
   return LocalAgentRuntime(LocalIpcSessionService(LocalAuthToken::placeholder()), std::nullopt,
                            LocalAgentEndpointKind::InMemoryTest);
@@ -139,7 +160,11 @@ LocalAgentRuntime LocalAgentRuntime::for_endpoint(LocalAgentEndpoint endpoint) {
 LocalAgentRuntime::LocalAgentRuntime(LocalIpcSessionService service,
                                      std::optional<LocalAgentEndpoint> endpoint,
                                      LocalAgentEndpointKind kind)
-    : service_(std::move(service)), endpoint_(std::move(endpoint)), endpoint_kind_(kind) {}
+    : service_(std::move(service)), endpoint_(std::move(endpoint)), endpoint_kind_(kind) {
+  // The fixed operation words take the first indexes, in the order of the
+  // request variants, so that an event's index needs no search for them.
+  for (const std::string_view word : fixed_operation_words) (void)word_index(word);
+}
 
 std::uint32_t LocalAgentRuntime::word_index(std::string_view word) {
   // The fixed words come first and are few: a scan finds them fastest.
@@ -161,16 +186,6 @@ std::string_view LocalAgentRuntime::operation_word(const RuntimeAuditEvent& even
 }
 
 namespace {
-
-constexpr std::string_view op_register = "register";
-constexpr std::string_view op_update = "update";
-constexpr std::string_view op_attach = "attach";
-constexpr std::string_view op_detach = "detach";
-constexpr std::string_view op_revoke = "revoke";
-constexpr std::string_view op_revoke_all = "revoke_all";
-constexpr std::string_view op_readiness = "readiness";
-constexpr std::string_view op_snapshot = "snapshot";
-constexpr std::string_view op_terminal_handoff = "terminal_handoff";
 
 std::string_view operation_of(const LocalAgentRuntimeRequest& request) {
   switch (request.index()) {
@@ -321,7 +336,9 @@ Result<LocalAgentRuntimeResponse, RuntimeFault> LocalAgentRuntime::dispatch(
   RuntimeAuditEvent event;
   event.has_session_id = outcome.audit_session_id.has_value();
   event.session_id = outcome.audit_session_id.value_or(0);
-  event.operation_index = word_index(operation_of(request));
+  event.operation_index = request.index() < std::size(fixed_operation_words)
+                              ? static_cast<std::uint32_t>(request.index())
+                              : word_index(operation_of(request));
   event.registry_version =
       response_version(outcome.response).value_or(service_.registry().version());
   event.cloud_visible = false;

@@ -11,57 +11,22 @@
 
 namespace sentrel {
 
-namespace {
+void OutputBuffer::grow(std::size_t count) {
+  const std::size_t used = size();
+  const std::size_t capacity = static_cast<std::size_t>(capacity_end_ - begin_);
+  const std::size_t wanted = std::max(used + count, capacity * 2);
+  auto storage = std::make_unique<char[]>(wanted);
+  if (used > 0) std::memcpy(storage.get(), begin_, used);
+  storage_ = std::move(storage);
+  begin_ = storage_.get();
+  end_ = begin_ + used;
+  capacity_end_ = begin_ + wanted;
+}
 
-[[maybe_unused]] bool needs_no_escaping(std::string_view value) {
+bool JsonObject::needs_no_escaping(std::string_view value) {
   return std::none_of(value.begin(), value.end(), [](char c) {
     return c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20;
   });
-}
-
-}  // namespace
-
-void JsonObject::key(std::string_view name) {
-  if (buf_.size() > 1) buf_.push_back(',');
-  buf_.push_back('"');
-  buf_.append(name);
-  buf_.append("\":");
-}
-
-JsonObject& JsonObject::text(std::string_view name, std::string_view value) {
-  assert(needs_no_escaping(value));
-  key(name);
-  buf_.push_back('"');
-  buf_.append(value);
-  buf_.push_back('"');
-  return *this;
-}
-
-JsonObject& JsonObject::number(std::string_view name, std::uint64_t value) {
-  key(name);
-  char digits[24];
-  const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value);
-  assert(ec == std::errc());
-  buf_.append(digits, static_cast<std::size_t>(end - digits));
-  return *this;
-}
-
-JsonObject& JsonObject::boolean(std::string_view name, bool value) {
-  key(name);
-  buf_.append(value ? "true" : "false");
-  return *this;
-}
-
-JsonObject& JsonObject::null(std::string_view name) {
-  key(name);
-  buf_.append("null");
-  return *this;
-}
-
-JsonObject& JsonObject::raw(std::string_view name, std::string_view json) {
-  key(name);
-  buf_.append(json);
-  return *this;
 }
 
 std::optional<std::uint64_t> read_u64(std::optional<std::string_view> token) {
@@ -109,7 +74,7 @@ struct ParsedLine {
 };
 
 ParsedLine parse_line(WhiteSpaceTokens& tokens, std::string_view verb) {
-  const auto token = LocalAuthToken::placeholder();
+  LocalAuthToken token = LocalAuthToken::placeholder();
   if (verb == "REGISTER") {
     const auto id = read_session_id(tokens.next());
     if (!id) return {std::nullopt, "register"};
@@ -117,32 +82,32 @@ ParsedLine parse_line(WhiteSpaceTokens& tokens, std::string_view verb) {
     session.session_id = *id;
     session.runtime_state = 1;
     session.runtime_detail = 0;
-    return {RegisterRequest{token, std::move(session)}, {}};
+    return {RegisterRequest{std::move(token), std::move(session)}, {}};
   }
   if (verb == "UPDATE_RUNNING") {
     const auto id = read_session_id(tokens.next());
     if (!id) return {std::nullopt, "update"};
-    return {UpdateRequest{token, *id, absent_state_code, 0,
+    return {UpdateRequest{std::move(token), *id, absent_state_code, 0,
                           static_cast<std::uint8_t>(SessionLifecycle::Running)},
             {}};
   }
   if (verb == "ATTACH") {
     const auto id = read_session_id(tokens.next());
     if (!id) return {std::nullopt, "attach"};
-    return {AttachRequest{token, *id}, {}};
+    return {AttachRequest{std::move(token), *id}, {}};
   }
   if (verb == "REVOKE") {
     const auto id = read_session_id(tokens.next());
     if (!id) return {std::nullopt, "revoke"};
-    return {RevokeRequest{token, *id}, {}};
+    return {RevokeRequest{std::move(token), *id}, {}};
   }
-  if (verb == "REVOKE_ALL") return {RevokeAllRequest{token}, {}};
+  if (verb == "REVOKE_ALL") return {RevokeAllRequest{std::move(token)}, {}};
   if (verb == "READINESS") {
     const auto id = read_session_id(tokens.next());
     if (!id) return {std::nullopt, "readiness"};
-    return {ReadinessRequest{token, *id}, {}};
+    return {ReadinessRequest{std::move(token), *id}, {}};
   }
-  if (verb == "SNAPSHOT") return {SnapshotRequest{token}, {}};
+  if (verb == "SNAPSHOT") return {SnapshotRequest{std::move(token)}, {}};
   if (verb == "HANDOFF") {
     constexpr std::string_view op = "terminal_handoff";
     const auto id = read_session_id(tokens.next());
@@ -155,16 +120,16 @@ ParsedLine parse_line(WhiteSpaceTokens& tokens, std::string_view verb) {
     if (!frames) return {std::nullopt, op};
     const auto truncated = read_bool(tokens.next());
     if (!truncated || tokens.next()) return {std::nullopt, op};
-    return {TerminalHandoffRequest{token, *id, *input, *output, *frames, LifecyclePhase::Forwarding,
+    return {TerminalHandoffRequest{std::move(token), *id, *input, *output, *frames, LifecyclePhase::Forwarding,
                                    RuntimeBackend::ProcessFixture, std::nullopt, *truncated},
             {}};
   }
   return {UnsupportedRequest{"unsupported"}, {}};
 }
 
-std::string control_object(const std::string& endpoint_ref, ControlEndpointKind kind,
-                           ControlState state) {
-  return JsonObject()
+void control_object(OutputBuffer& out, std::string_view endpoint_ref, ControlEndpointKind kind,
+                    ControlState state) {
+  JsonObject(out)
       .text("endpointRef", endpoint_ref)
       .text("endpointKind", to_word(kind))
       .text("controlState", to_word(state))
@@ -172,22 +137,22 @@ std::string control_object(const std::string& endpoint_ref, ControlEndpointKind 
       .boolean("cloudVisible", false)
       .boolean("terminalBytesVisible", false)
       .boolean("terminalPlaintextVisible", false)
-      .str();
+      .close();
 }
 
-std::string accepted_line(const AcceptedResponse& r) {
-  return JsonObject()
+void accepted_line(OutputBuffer& out, const AcceptedResponse& r) {
+  JsonObject(out)
       .boolean("ok", true)
       .text("operation", r.operation)
       .text("code", to_word(ResponseCode::Ok))
       .number("sessionId", r.session_id)
       .number("registryVersion", r.registry_version)
       .boolean("cloudVisible", false)
-      .str();
+      .close();
 }
 
-std::string readiness_line(const ReadinessResponse& r) {
-  return JsonObject()
+void readiness_line(OutputBuffer& out, const ReadinessResponse& r) {
+  JsonObject(out)
       .boolean("ok", true)
       .text("operation", "readiness")
       .text("code", to_word(ResponseCode::Ok))
@@ -195,17 +160,23 @@ std::string readiness_line(const ReadinessResponse& r) {
       .text("readiness", to_word(r.readiness))
       .boolean("requiresApplicationLayerEncryption",
                r.readiness == SessionReadiness::LiveRemoteEncrypted)
-      .raw("visibleControl", control_object(r.endpoint_ref, r.endpoint_kind, r.control_state))
+      .nested("visibleControl",
+              [&](OutputBuffer& o) {
+                control_object(o, r.endpoint_ref, r.endpoint_kind, r.control_state);
+              })
       .boolean("cloudVisible", false)
-      .str();
+      .close();
 }
 
-std::string snapshot_session_object(const LocalAgentSnapshotSessionSummary& s) {
-  return JsonObject()
+void snapshot_session_object(OutputBuffer& out, const LocalAgentSnapshotSessionSummary& s) {
+  JsonObject(out)
       .number("sessionId", s.session_id)
       .text("lifecycle", to_word(s.lifecycle))
       .text("readiness", to_word(s.readiness))
-      .raw("visibleControl", control_object(s.endpoint_ref, s.endpoint_kind, s.control_state))
+      .nested("visibleControl",
+              [&](OutputBuffer& o) {
+                control_object(o, s.endpoint_ref, s.endpoint_kind, s.control_state);
+              })
       .boolean("requiresApplicationLayerEncryption",
                s.readiness == SessionReadiness::LiveRemoteEncrypted)
       .boolean("remoteAttached", s.remote_attached)
@@ -214,29 +185,31 @@ std::string snapshot_session_object(const LocalAgentSnapshotSessionSummary& s) {
       .boolean("requiresHarnexLaunch", s.requires_harnex_launch)
       .boolean("cloudVisible", false)
       .boolean("terminalPlaintextVisible", false)
-      .str();
+      .close();
 }
 
-std::string snapshot_line(const SnapshotResponse& r) {
-  std::string sessions = "[";
-  for (const auto& s : r.sessions) {
-    if (sessions.size() > 1) sessions.push_back(',');
-    sessions.append(snapshot_session_object(s));
-  }
-  sessions.push_back(']');
-  return JsonObject()
+void snapshot_line(OutputBuffer& out, const SnapshotResponse& r) {
+  JsonObject(out)
       .boolean("ok", true)
       .text("operation", "snapshot")
       .text("code", to_word(ResponseCode::Ok))
       .number("sessionCount", r.session_count)
       .number("registryVersion", r.registry_version)
-      .raw("sessions", sessions)
+      .nested("sessions",
+              [&](OutputBuffer& o) {
+                o.push_back('[');
+                for (std::size_t i = 0; i < r.sessions.size(); ++i) {
+                  if (i > 0) o.push_back(',');
+                  snapshot_session_object(o, r.sessions[i]);
+                }
+                o.push_back(']');
+              })
       .boolean("cloudVisible", false)
-      .str();
+      .close();
 }
 
-std::string terminal_handoff_line(const TerminalHandoffResponse& r) {
-  JsonObject line;
+void terminal_handoff_line(OutputBuffer& out, const TerminalHandoffResponse& r) {
+  JsonObject line(out);
   line.boolean("ok", true)
       .text("operation", "terminal_handoff")
       .text("code", to_word(ResponseCode::Ok))
@@ -252,30 +225,30 @@ std::string terminal_handoff_line(const TerminalHandoffResponse& r) {
   } else {
     line.null("exitCode");
   }
-  return line.boolean("requiresApplicationLayerEncryption", true)
+  line.boolean("requiresApplicationLayerEncryption", true)
       .boolean("terminalPlaintextVisible", false)
       .boolean("cloudVisible", false)
-      .str();
+      .close();
 }
 
-std::string revoke_all_line(const RevokeAllResponse& r) {
-  return JsonObject()
+void revoke_all_line(OutputBuffer& out, const RevokeAllResponse& r) {
+  JsonObject(out)
       .boolean("ok", true)
       .text("operation", "revoke_all")
       .text("code", to_word(ResponseCode::Ok))
       .number("revokedSessionCount", r.revoked_session_count)
       .number("registryVersion", r.registry_version)
       .boolean("cloudVisible", false)
-      .str();
+      .close();
 }
 
-std::string rejection_line(const RejectionResponse& r) {
-  return JsonObject()
+void rejection_line(OutputBuffer& out, const RejectionResponse& r) {
+  JsonObject(out)
       .boolean("ok", false)
       .text("operation", r.operation)
       .text("code", to_word(r.code))
       .boolean("cloudVisible", false)
-      .str();
+      .close();
 }
 
 }  // namespace
@@ -290,31 +263,51 @@ Result<LocalAgentRuntimeResponse, RuntimeFault> dispatch_service_line(LocalAgent
   return runtime.dispatch(*parsed.request);
 }
 
-std::string service_response_json(const LocalAgentRuntimeResponse& response) {
+void append_service_response_json(OutputBuffer& out, const LocalAgentRuntimeResponse& response) {
   switch (response.index()) {
-    case 0: return accepted_line(std::get<AcceptedResponse>(response));
-    case 1: return readiness_line(std::get<ReadinessResponse>(response));
-    case 2: return snapshot_line(std::get<SnapshotResponse>(response));
-    case 3: return terminal_handoff_line(std::get<TerminalHandoffResponse>(response));
-    case 4: return revoke_all_line(std::get<RevokeAllResponse>(response));
-    default: return rejection_line(std::get<RejectionResponse>(response));
+    case 0: return accepted_line(out, std::get<AcceptedResponse>(response));
+    case 1: return readiness_line(out, std::get<ReadinessResponse>(response));
+    case 2: return snapshot_line(out, std::get<SnapshotResponse>(response));
+    case 3: return terminal_handoff_line(out, std::get<TerminalHandoffResponse>(response));
+    case 4: return revoke_all_line(out, std::get<RevokeAllResponse>(response));
+    default: return rejection_line(out, std::get<RejectionResponse>(response));
   }
+}
+
+std::string service_response_json(const LocalAgentRuntimeResponse& response) {
+  OutputBuffer out;
+  append_service_response_json(out, response);
+  return std::string(out.view());
+}
+
+Result<LineAnswer, RuntimeFault> append_local_service_line_answer(LocalAgentRuntime& runtime,
+                                                                 std::string_view line,
+                                                                 OutputBuffer& out) {
+  const std::string_view trimmed = trim_white_space(line);
+  if (trimmed.empty()) return LineAnswer::Nothing;
+  if (equals_ignore_ascii_case(trimmed, "shutdown")) {
+    out.append(shutdown_line);
+    out.push_back('\n');
+    return LineAnswer::Shutdown;
+  }
+  ASSIGN_OR_RETURN(const LocalAgentRuntimeResponse response, dispatch_service_line(runtime, trimmed));
+  append_service_response_json(out, response);
+  out.push_back('\n');
+  return LineAnswer::Response;
 }
 
 Result<std::optional<std::string>, RuntimeFault> dispatch_local_service_line_with_runtime(
     LocalAgentRuntime& runtime, std::string_view line) {
-  const std::string_view trimmed = trim_white_space(line);
-  if (trimmed.empty()) return std::optional<std::string>();
-  if (local_service_line_requests_shutdown(trimmed)) {
-    return std::optional<std::string>(std::string(shutdown_line));
-  }
-  ASSIGN_OR_RETURN(const LocalAgentRuntimeResponse response, dispatch_service_line(runtime, trimmed));
-  return std::optional<std::string>(service_response_json(response));
+  OutputBuffer out;
+  ASSIGN_OR_RETURN(const LineAnswer answer, append_local_service_line_answer(runtime, line, out));
+  if (answer == LineAnswer::Nothing) return std::optional<std::string>();
+  const std::string_view text = out.view();
+  return std::optional<std::string>(std::string(text.substr(0, text.size() - 1)));
 }
 
 Result<std::string, RuntimeFault> dispatch_local_service_batch_with_runtime(
     LocalAgentRuntime& runtime, std::string_view text) {
-  std::string output;
+  OutputBuffer out;
   std::size_t pos = 0;
   while (pos < text.size()) {
     const std::size_t newline = text.find('\n', pos);
@@ -324,23 +317,14 @@ Result<std::string, RuntimeFault> dispatch_local_service_batch_with_runtime(
     if (newline != std::string_view::npos && !line.empty() && line.back() == '\r') {
       line.remove_suffix(1);
     }
-    const std::string_view trimmed = trim_white_space(line);
-    if (trimmed.empty()) continue;
-    if (local_service_line_requests_shutdown(trimmed)) {
-      output.append(shutdown_line);
-      output.push_back('\n');
-      return output;
-    }
-    ASSIGN_OR_RETURN(const LocalAgentRuntimeResponse response,
-                     dispatch_service_line(runtime, trimmed));
-    output.append(service_response_json(response));
-    output.push_back('\n');
+    ASSIGN_OR_RETURN(const LineAnswer answer, append_local_service_line_answer(runtime, line, out));
+    if (answer == LineAnswer::Shutdown) break;
   }
-  if (output.empty()) {
-    output.append(noop_line);
-    output.push_back('\n');
+  if (out.empty()) {
+    out.append(noop_line);
+    out.push_back('\n');
   }
-  return output;
+  return std::string(out.view());
 }
 
 Result<std::string, RuntimeFault> dispatch_local_service_batch(std::string_view text) {
@@ -349,7 +333,8 @@ Result<std::string, RuntimeFault> dispatch_local_service_batch(std::string_view 
 }
 
 std::string runtime_smoke_json(const RuntimeSmokeSummary& summary) {
-  return JsonObject()
+  OutputBuffer out;
+  JsonObject(out)
       .text("component", "sentrel")
       .text("endpointKind", to_word(summary.endpoint_kind))
       .boolean("registered", summary.registered)
@@ -359,7 +344,8 @@ std::string runtime_smoke_json(const RuntimeSmokeSummary& summary) {
       .number("registryVersion", summary.registry_version)
       .number("auditEvents", summary.audit_events)
       .boolean("cloudVisible", false)
-      .str();
+      .close();
+  return std::string(out.view());
 }
 
 }  // namespace sentrel

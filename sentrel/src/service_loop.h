@@ -4,7 +4,12 @@
 // program prints. Never reads or writes a descriptor.
 #pragma once
 
+#include <cassert>
+#include <charconv>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,26 +20,114 @@
 
 namespace sentrel {
 
-// Builds one JSON object; members come out in call order, without spaces.
-class JsonObject {
+// A growing byte buffer that response lines are rendered into and written
+// from. The transports keep one for the life of a loop and clear it after
+// each write, so answering a line allocates nothing once it is large enough.
+class OutputBuffer {
  public:
-  // The value is written without escaping: every text value is a fixed
-  // word or a "redacted:" label (checked in debug builds).
-  JsonObject& text(std::string_view name, std::string_view value);
-  JsonObject& number(std::string_view name, std::uint64_t value);
-  JsonObject& boolean(std::string_view name, bool value);
-  JsonObject& null(std::string_view name);
-  JsonObject& raw(std::string_view name, std::string_view json);
-  JsonObject() { buf_.reserve(256); }
-  // The object without a newline; the writer is spent afterwards.
-  std::string str() {
-    buf_.push_back('}');
-    return std::move(buf_);
+  OutputBuffer() { grow(initial_capacity); }
+  OutputBuffer(const OutputBuffer&) = delete;
+  OutputBuffer& operator=(const OutputBuffer&) = delete;
+
+  // Room for at least `count` more bytes; write them at the pointer
+  // returned, then hand the new end to commit().
+  char* room_for(std::size_t count) {
+    if (count > static_cast<std::size_t>(capacity_end_ - end_)) grow(count);
+    return end_;
+  }
+  void commit(char* end) { end_ = end; }
+
+  void append(std::string_view bytes) {
+    char* p = room_for(bytes.size());
+    if (!bytes.empty()) std::memcpy(p, bytes.data(), bytes.size());
+    commit(p + bytes.size());
+  }
+  void push_back(char c) {
+    char* p = room_for(1);
+    *p = c;
+    commit(p + 1);
   }
 
+  std::string_view view() const { return {begin_, size()}; }
+  std::size_t size() const { return static_cast<std::size_t>(end_ - begin_); }
+  bool empty() const { return end_ == begin_; }
+  void clear() { end_ = begin_; }
+
  private:
-  void key(std::string_view name);
-  std::string buf_{"{"};
+  static constexpr std::size_t initial_capacity = 4096;
+  void grow(std::size_t count);
+
+  std::unique_ptr<char[]> storage_;
+  char* begin_ = nullptr;
+  char* end_ = nullptr;
+  char* capacity_end_ = nullptr;
+};
+
+// Writes one JSON object into an output buffer; members come out in call
+// order, without spaces. Every member is written with one capacity check and
+// fixed-length copies, so a line costs little more than its bytes.
+class JsonObject {
+ public:
+  explicit JsonObject(OutputBuffer& out) : out_(out) { out_.push_back('{'); }
+
+  // The value is written without escaping: every text value is a fixed
+  // word or a "redacted:" label (checked in debug builds).
+  JsonObject& text(std::string_view name, std::string_view value) {
+    assert(needs_no_escaping(value));
+    char* p = key(name, value.size() + 2);
+    *p++ = '"';
+    p = copy(p, value);
+    *p++ = '"';
+    out_.commit(p);
+    return *this;
+  }
+  JsonObject& number(std::string_view name, std::uint64_t value) {
+    char* p = key(name, max_u64_digits);
+    p = std::to_chars(p, p + max_u64_digits, value).ptr;
+    out_.commit(p);
+    return *this;
+  }
+  JsonObject& boolean(std::string_view name, bool value) {
+    return literal(name, value ? std::string_view("true") : std::string_view("false"));
+  }
+  JsonObject& null(std::string_view name) { return literal(name, "null"); }
+  // A value rendered by `render(out)` straight into the same buffer: a
+  // nested object or an array.
+  template <typename Render>
+  JsonObject& nested(std::string_view name, Render&& render) {
+    out_.commit(key(name, 0));
+    render(out_);
+    return *this;
+  }
+  // Ends the object; the writer is spent afterwards.
+  void close() { out_.push_back('}'); }
+
+ private:
+  static constexpr std::size_t max_u64_digits = 20;
+  static bool needs_no_escaping(std::string_view value);
+  static char* copy(char* p, std::string_view bytes) {
+    if (!bytes.empty()) std::memcpy(p, bytes.data(), bytes.size());
+    return p + bytes.size();
+  }
+  // Writes the separator and the quoted name with its colon, with room for
+  // `value_room` more bytes; returns where the value goes.
+  char* key(std::string_view name, std::size_t value_room) {
+    char* p = out_.room_for(name.size() + 4 + value_room);
+    if (!first_) *p++ = ',';
+    first_ = false;
+    *p++ = '"';
+    p = copy(p, name);
+    *p++ = '"';
+    *p++ = ':';
+    return p;
+  }
+  JsonObject& literal(std::string_view name, std::string_view json) {
+    out_.commit(copy(key(name, json.size()), json));
+    return *this;
+  }
+
+  OutputBuffer& out_;
+  bool first_ = true;
 };
 
 constexpr std::string_view shutdown_line =
@@ -54,6 +147,22 @@ Result<LocalAgentRuntimeResponse, RuntimeFault> dispatch_service_line(LocalAgent
                                                                       std::string_view line);
 
 std::string service_response_json(const LocalAgentRuntimeResponse& response);
+// The same JSON appended to `out`.
+void append_service_response_json(OutputBuffer& out, const LocalAgentRuntimeResponse& response);
+
+// What answering one line appended to an output buffer.
+enum class LineAnswer : std::uint8_t {
+  Nothing,   // a blank line: no response, no dispatch
+  Response,  // the response JSON and a newline
+  Shutdown,  // the shutdown line and a newline; the runtime was not called
+};
+
+// The answer to one line, appended to `out` with its newline: the line
+// layer below and the batch in one routine, for transports that render
+// into a buffer they keep. Error: VersionOverflow (nothing is appended).
+Result<LineAnswer, RuntimeFault> append_local_service_line_answer(LocalAgentRuntime& runtime,
+                                                                 std::string_view line,
+                                                                 OutputBuffer& out);
 
 // Nothing for a blank line, the shutdown line for a shutdown request (the
 // runtime is not called), else the response JSON. No newline. Error:

@@ -35,13 +35,13 @@ std::string_view to_word(ControlEndpointKind kind) {
 }
 
 std::string endpoint_reference(std::uint64_t session_id) {
+  char ref[] = "redacted:0000";
   std::uint64_t rest = session_id % 10000;
-  std::string ref = "redacted:0000";
-  for (std::size_t i = ref.size(); i > ref.size() - 4; --i) {
+  for (std::size_t i = sizeof ref - 1; i > sizeof ref - 5; --i) {
     ref[i - 1] = static_cast<char>('0' + rest % 10);
     rest /= 10;
   }
-  return ref;
+  return std::string(ref, sizeof ref - 1);
 }
 
 SessionReadiness readiness_of(const SessionRecord& record) {

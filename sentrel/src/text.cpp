@@ -57,6 +57,7 @@ DecodedChar decode_utf8_char(std::string_view bytes, std::size_t pos) {
 }
 
 bool is_valid_utf8(std::string_view bytes) {
+  if (is_ascii(bytes)) return true;
   std::size_t pos = 0;
   while (pos < bytes.size()) {
     if (byte_at(bytes, pos) < 0x80) {
@@ -93,34 +94,77 @@ bool is_white_space(char32_t c) {
          c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
+namespace {
+
+bool is_ascii_white_space(unsigned char b) { return (b >= 0x09 && b <= 0x0D) || b == 0x20; }
+
+// Whether the character at `pos` is white space, and its length in bytes.
+// ASCII bytes are answered without decoding; only a byte of 0x80 or above
+// starts a sequence that needs it.
+struct WhiteSpaceProbe {
+  bool white_space;
+  std::size_t length;
+};
+
+WhiteSpaceProbe probe_white_space(std::string_view text, std::size_t pos) {
+  const unsigned char b = byte_at(text, pos);
+  if (b < 0x80) return {is_ascii_white_space(b), 1};
+  const DecodedChar d = decode_utf8_char(text, pos);
+  return {d.valid && is_white_space(d.code_point), d.length};
+}
+
+}  // namespace
+
+// Without an early exit, so that the compiler can test many bytes at once.
+bool is_ascii(std::string_view text) {
+  unsigned char seen = 0;
+  for (const char c : text) seen |= static_cast<unsigned char>(c);
+  return seen < 0x80;
+}
+
 std::string_view trim_white_space(std::string_view text) {
+  if (is_ascii(text)) {
+    std::size_t first = 0;
+    std::size_t last_end = text.size();
+    while (first < last_end && is_ascii_white_space(byte_at(text, first))) ++first;
+    while (last_end > first && is_ascii_white_space(byte_at(text, last_end - 1))) --last_end;
+    return text.substr(first, last_end - first);
+  }
+  // White space beyond ASCII is found only by decoding from the start.
   std::size_t first = text.size();
   std::size_t last_end = 0;
   std::size_t pos = 0;
   while (pos < text.size()) {
-    const DecodedChar d = decode_utf8_char(text, pos);
-    if (!(d.valid && is_white_space(d.code_point))) {
+    const WhiteSpaceProbe p = probe_white_space(text, pos);
+    if (!p.white_space) {
       if (first == text.size()) first = pos;
-      last_end = pos + d.length;
+      last_end = pos + p.length;
     }
-    pos += d.length;
+    pos += p.length;
   }
   if (first == text.size()) return text.substr(0, 0);
   return text.substr(first, last_end - first);
 }
 
 std::optional<std::string_view> WhiteSpaceTokens::next() {
+  if (ascii_) {
+    while (pos_ < text_.size() && is_ascii_white_space(byte_at(text_, pos_))) ++pos_;
+    if (pos_ >= text_.size()) return std::nullopt;
+    const std::size_t start = pos_;
+    while (pos_ < text_.size() && !is_ascii_white_space(byte_at(text_, pos_))) ++pos_;
+    return text_.substr(start, pos_ - start);
+  }
   while (pos_ < text_.size()) {
-    const DecodedChar d = decode_utf8_char(text_, pos_);
-    if (!(d.valid && is_white_space(d.code_point))) break;
-    pos_ += d.length;
+    const WhiteSpaceProbe p = probe_white_space(text_, pos_);
+    if (!p.white_space) break;
+    pos_ += p.length;
   }
   if (pos_ >= text_.size()) return std::nullopt;
   const std::size_t start = pos_;
   while (pos_ < text_.size()) {
-    const DecodedChar d = decode_utf8_char(text_, pos_);
-    if (d.valid && is_white_space(d.code_point)) break;
-    pos_ += d.length;
+    const WhiteSpaceProbe p = probe_white_space(text_, pos_);
+    if (p.white_space) break;
+    pos_ += p.length;
   }
   return text_.substr(start, pos_ - start);
 }

@@ -21,6 +21,8 @@ struct DecodedChar {
 
 DecodedChar decode_utf8_char(std::string_view bytes, std::size_t pos);
 bool is_valid_utf8(std::string_view bytes);
+// Every byte below 0x80.
+bool is_ascii(std::string_view bytes);
 // Every invalid sequence becomes U+FFFD (three bytes).
 std::string to_text_lossy(std::string_view bytes);
 
@@ -31,12 +33,13 @@ std::string_view trim_white_space(std::string_view text);
 // Tokens separated by runs of white space; empty tokens do not exist.
 class WhiteSpaceTokens {
  public:
-  explicit WhiteSpaceTokens(std::string_view text) : text_(text) {}
+  explicit WhiteSpaceTokens(std::string_view text) : text_(text), ascii_(is_ascii(text)) {}
   std::optional<std::string_view> next();
 
  private:
   std::string_view text_;
   std::size_t pos_ = 0;
+  bool ascii_;  // no character needs decoding
 };
 
 bool equals_ignore_ascii_case(std::string_view a, std::string_view b);

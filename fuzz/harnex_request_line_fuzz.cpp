@@ -1,0 +1,113 @@
+// Request lines of the persistent session, served against a stand-in
+// terminal: any line yields exactly one reply line, or none (a blank line,
+// or a request that ends the session); an error reply leaves the terminal
+// untouched; feeding a line in pieces splits it exactly as feeding it whole.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "persistent_session.h"
+#include "request_line.h"
+
+namespace {
+
+class StringOutput final : public harnex::EventOutput {
+ public:
+  bool write_all(std::string_view bytes) override {
+    text += bytes;
+    return true;
+  }
+  std::string text;
+};
+
+class FakeTerminal final : public harnex::PersistentSessionTerminal {
+ public:
+  pty_posix::PtyResult<void> write_input(std::string_view bytes) override {
+    ++changes;
+    if (bytes.size() > 8192) {
+      return pty_core::fail(pty_posix::PosixPtyError{pty_posix::PosixPtyErrorKind::InputTooLarge,
+                                                     "posix-pty-session-write"});
+    }
+    input += bytes.size();
+    return {};
+  }
+  pty_posix::PtyResult<std::vector<pty_posix::PosixPtyOutputFrame>> drain_output() override {
+    ++changes;
+    return std::vector<pty_posix::PosixPtyOutputFrame>{{++sequence, "out"}};
+  }
+  pty_posix::PtyResult<void> resize(std::uint16_t cols, std::uint16_t rows) override {
+    ++changes;
+    if (cols < 2 || cols > 500 || rows < 2 || rows > 200) std::abort();
+    return {};
+  }
+  pty_posix::PtyResult<pty_posix::PosixPtySessionSnapshot> redacted_snapshot() override {
+    pty_posix::PosixPtySessionSnapshot snapshot;
+    snapshot.input_byte_count = input;
+    snapshot.frame_count = sequence;
+    return snapshot;
+  }
+  void close() override { ++changes; }
+
+  std::uint64_t changes = 0;
+  std::uint64_t input = 0;
+  std::uint64_t sequence = 0;
+};
+
+std::size_t count_lines(std::string_view text) {
+  std::size_t lines = 0;
+  for (const char c : text) lines += c == '\n' ? 1 : 0;
+  return lines;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  FakeTerminal terminal;
+  harnex::AcceptedInputIds ids;
+  StringOutput output;
+  harnex::EventWriter out(output);
+
+  std::size_t begin = 0;
+  while (begin <= input.size()) {
+    std::size_t end = input.find('\n', begin);
+    if (end == std::string_view::npos) end = input.size();
+    const std::string_view line = input.substr(begin, end - begin);
+    begin = end + 1;
+
+    const auto words = harnex::split_request_line(line);
+    // Split in pieces of three bytes: the same words.
+    harnex::RequestLineScanner scanner;
+    for (std::size_t at = 0; at < line.size(); at += 3) scanner.feed(line.substr(at, 3));
+    const auto pieced = scanner.finish();
+    if (words.has_value() != pieced.has_value()) std::abort();
+    if (!words) break;  // the loop ends with "child wait failed"
+    if (words->count != pieced->count || words->kept.size() != pieced->kept.size()) std::abort();
+    for (std::size_t i = 0; i < words->kept.size(); ++i) {
+      if (words->kept[i].text != pieced->kept[i].text) std::abort();
+    }
+
+    const std::size_t lines_before = count_lines(output.text);
+    const std::size_t bytes_before = output.text.size();
+    const std::uint64_t changes_before = terminal.changes;
+    const auto outcome = harnex::serve_persistent_session_request(terminal, ids, *words, out);
+    const std::size_t replies = count_lines(output.text) - lines_before;
+    if (!outcome) {
+      if (output.text.size() != bytes_before) std::abort();  // no line for a failure
+      break;
+    }
+    if (replies > 1) std::abort();
+    if (replies == 0 && !words->empty()) std::abort();
+    if (words->empty() && (replies != 0 || terminal.changes != changes_before)) std::abort();
+    const std::string_view reply = std::string_view(output.text).substr(bytes_before);
+    if (!reply.empty() && reply.back() != '\n') std::abort();
+    if (reply.find(R"("event":"error")") != std::string_view::npos &&
+        terminal.changes != changes_before) {
+      std::abort();
+    }
+    if (*outcome == harnex::RequestOutcome::Closed) break;
+  }
+  return 0;
+}

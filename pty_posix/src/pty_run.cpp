@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <thread>
 
 namespace pty_posix {
 
@@ -86,6 +87,26 @@ class ExitPollPacer {
   Clock::time_point last_ = Clock::now();
 };
 
+// Waits before the next pass of a run loop. While the terminal can still
+// deliver output, that is a wait for readability bounded by the pass
+// interval. Once the terminal has reported its end, polling it would return
+// at once forever, and the child is normally a few microseconds from being
+// reapable: the pauses then start at 100 microseconds and double up to the
+// pass interval, so a finished child is reaped at once while a child that
+// closed its terminal but runs on costs one wake-up per pass interval.
+class PassWaiter {
+ public:
+  PtyResult<bool> wait(const PosixPtySession& session) {
+    if (!session.output_ended()) return session.wait_readable(run_pass_interval);
+    std::this_thread::sleep_for(ended_pause_);
+    ended_pause_ = std::min<std::chrono::microseconds>(ended_pause_ * 2, run_pass_interval);
+    return false;
+  }
+
+ private:
+  std::chrono::microseconds ended_pause_{100};
+};
+
 // Closes the session (SIGHUP, bounded escalation, reap) and hands `e` on.
 template <typename T>
 PtyResult<T> close_and_fail(PosixPtySession& session, const PosixPtyError& e) {
@@ -142,6 +163,7 @@ PtyResult<PosixPtyRunResult> run_posix_pty_command(const std::vector<std::string
   }
   const auto started = Clock::now();
   Capture capture{options.max_output_bytes, {}, false};
+  PassWaiter waiter;
   for (;;) {
     auto frames = session.drain_output();
     if (!frames) return close_and_fail<PosixPtyRunResult>(session, frames.error());
@@ -162,7 +184,7 @@ PtyResult<PosixPtyRunResult> run_posix_pty_command(const std::vector<std::string
       session.close();
       return pty_core::fail(error(PosixPtyErrorKind::TimedOut, label_run));
     }
-    if (auto waited = session.wait_readable(run_pass_interval); !waited) {
+    if (auto waited = waiter.wait(session); !waited) {
       return close_and_fail<PosixPtyRunResult>(session, waited.error());
     }
   }
@@ -178,6 +200,7 @@ PtyResult<std::int32_t> run_posix_pty_local_forward(const std::vector<std::strin
   ASSIGN_OR_RETURN(PosixPtySession session, start_posix_pty_session(command, session_options));
 
   ExitPollPacer pacer;
+  PassWaiter waiter;
   for (;;) {
     auto frames = session.drain_output();
     if (!frames) return close_and_fail<std::int32_t>(session, frames.error());
@@ -195,7 +218,7 @@ PtyResult<std::int32_t> run_posix_pty_local_forward(const std::vector<std::strin
       if (!last) return pty_core::fail(last.error());
       return **exit;
     }
-    if (auto waited = session.wait_readable(run_pass_interval); !waited) {
+    if (auto waited = waiter.wait(session); !waited) {
       return close_and_fail<std::int32_t>(session, waited.error());
     }
   }

@@ -3,11 +3,13 @@
 // replies) is built with it, member by member in call order, so a line reads
 // like its field table.
 //
-// Text values are never escaped: every text value of this program is a fixed
-// vocabulary word, a redacted label or base64url, none of which holds a
-// quote, a backslash or a control byte. text() asserts that in debug builds,
-// so a caller that passes anything else fails loudly in tests instead of
-// slipping an unescaped value into a line.
+// Text values are written as they are: every text value of this program is a
+// fixed vocabulary word, a redacted label or base64url, none of which holds a
+// quote, a backslash, a control byte or a non-ASCII byte. text() asserts that
+// in debug builds, so a caller that passes anything else fails loudly in
+// tests; in a release build such a value is escaped (\uXXXX per odd byte)
+// instead, so no byte can ever break a line or smuggle terminal text into it
+// unescaped.
 #pragma once
 
 #include <cassert>
@@ -30,6 +32,27 @@ constexpr bool needs_no_escaping(std::string_view value) {
   return true;
 }
 
+// Appends `value` between quotes; bytes that cannot stand there as they are
+// become \u00XX escapes of the byte, keeping the line valid JSON.
+inline void append_quoted(std::string& out, std::string_view value) {
+  out += '"';
+  if (needs_no_escaping(value)) {
+    out += value;
+  } else {
+    constexpr char hex[] = "0123456789abcdef";
+    for (const char c : value) {
+      const auto byte = static_cast<unsigned char>(c);
+      if (byte >= 0x20 && byte <= 0x7e && c != '"' && c != '\\') {
+        out += c;
+      } else {
+        const char escaped[] = {'\\', 'u', '0', '0', hex[byte >> 4], hex[byte & 0xf]};
+        out.append(escaped, sizeof escaped);
+      }
+    }
+  }
+  out += '"';
+}
+
 template <std::integral N>
 void append_number(std::string& out, N value) {
   char buf[24];
@@ -47,9 +70,7 @@ class JsonObject {
   JsonObject& text(std::string_view name, std::string_view value) {
     assert(json_detail::needs_no_escaping(value));
     key(name);
-    body_ += '"';
-    body_ += value;
-    body_ += '"';
+    json_detail::append_quoted(body_, value);
     return *this;
   }
 
@@ -106,9 +127,7 @@ class JsonArray {
   JsonArray& text(std::string_view value) {
     assert(json_detail::needs_no_escaping(value));
     separate();
-    body_ += '"';
-    body_ += value;
-    body_ += '"';
+    json_detail::append_quoted(body_, value);
     return *this;
   }
 

@@ -39,5 +39,12 @@ TEST(JsonObject, OnlyValuesThatNeedNoEscaping) {
 #endif
 }
 
+// Without the debug check a stray value is escaped, never written raw.
+TEST(JsonObject, EscapesAStrayValueInsteadOfBreakingTheLine) {
+  std::string out;
+  json_detail::append_quoted(out, "a\"b\\c\n\x1b[2J\xc3");
+  EXPECT_EQ(out, "\"a\\u0022b\\u005cc\\u000a\\u001b[2J\\u00c3\"");
+}
+
 }  // namespace
 }  // namespace harnex

@@ -3,7 +3,15 @@
 
 namespace sentrel {
 
-LocalAuthToken LocalAuthToken::placeholder() { return {"djicj-uqfqt-agolagikxu"}; }
+LocalAuthToken::LocalAuthToken(std::string_view text) : size_(text.size()) {
+  if (size_ <= inline_capacity) {
+    text.copy(inline_text_.data(), size_);
+  } else {
+    long_text_ = std::string(text);
+  }
+}
+
+LocalAuthToken LocalAuthToken::placeholder() { return LocalAuthToken("djicj-uqfqt-agolagikxu"); }
 
 Result<SessionChange, LocalIpcError> LocalIpcSessionService::step(std::uint64_t session_id) {
   const auto version = registry_.step_version();

@@ -3,6 +3,8 @@
 // performs no input or output.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -14,13 +16,29 @@
 
 namespace sentrel {
 
-struct LocalAuthToken {
-  std::string text;
+// A text. Every request carries a copy, so a text of up to
+// `inline_capacity` bytes (the placeholder has 22) is kept in the object
+// itself and copying it allocates nothing; a longer one lives in a string.
+class LocalAuthToken {
+ public:
+  LocalAuthToken() = default;  // the empty text
+  explicit LocalAuthToken(std::string_view text);
 
   // The fixed token every runtime is created with and every request line
   // carries.
   static LocalAuthToken placeholder();
-  bool operator==(const LocalAuthToken&) const = default;
+
+  std::string_view text() const {
+    return size_ <= inline_capacity ? std::string_view(inline_text_.data(), size_)
+                                    : std::string_view(long_text_);
+  }
+  bool operator==(const LocalAuthToken& other) const { return text() == other.text(); }
+
+ private:
+  static constexpr std::size_t inline_capacity = 32;
+  std::array<char, inline_capacity> inline_text_{};
+  std::size_t size_ = 0;
+  std::string long_text_;  // empty while the text fits inline
 };
 
 // Unauthorized, UnknownSession and Revoked are refusals: the operation

@@ -290,9 +290,9 @@ Result<LocalAgentRuntime::Outcome, RuntimeFault> LocalAgentRuntime::run(
     return Outcome{result, std::nullopt};
   }
   if (const auto* r = std::get_if<ReadinessRequest>(&request)) {
-    const auto view = service_.readiness(r->token, r->session_id);
+    auto view = service_.readiness(r->token, r->session_id);
     if (!view) return Outcome{rejection(op_readiness, code_of(view.error())), r->session_id};
-    return Outcome{ReadinessResponse{view->readiness, endpoint_reference(r->session_id),
+    return Outcome{ReadinessResponse{view->readiness, std::move(view->endpoint_ref),
                                      control_endpoint_kind(endpoint_kind_), view->control_state,
                                      r->session_id,
                                      view->readiness == SessionReadiness::LiveRemoteEncrypted},

@@ -1,6 +1,9 @@
 // Pure text helpers; see text.h.
 #include "text.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace sentrel {
 namespace {
 
@@ -115,11 +118,19 @@ WhiteSpaceProbe probe_white_space(std::string_view text, std::size_t pos) {
 
 }  // namespace
 
-// Without an early exit, so that the compiler can test many bytes at once.
+// Eight bytes at a time, then the rest one by one.
 bool is_ascii(std::string_view text) {
-  unsigned char seen = 0;
-  for (const char c : text) seen |= static_cast<unsigned char>(c);
-  return seen < 0x80;
+  constexpr std::uint64_t high_bits = 0x8080808080808080u;
+  std::size_t pos = 0;
+  for (; pos + 8 <= text.size(); pos += 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, text.data() + pos, 8);
+    if ((word & high_bits) != 0) return false;
+  }
+  for (; pos < text.size(); ++pos) {
+    if (byte_at(text, pos) >= 0x80) return false;
+  }
+  return true;
 }
 
 std::string_view trim_white_space(std::string_view text) {

@@ -1,0 +1,336 @@
+// The visible launch as a user meets it: harnex on a terminal that the test
+// opens (so raw mode really happens), keystrokes typed into that terminal,
+// a controller on the real control socket, and the terminal's attributes
+// read back after every way out.
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "pty_harness.h"
+#include "test_support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using test_support::eventually;
+using test_support::PtyProgram;
+using test_support::PtyProgramSpec;
+
+constexpr std::string_view closed_line =
+    R"({"component":"harnex","mode":"persistent-session","event":"closed","ok":true,"state":"closed",)"
+    R"("persistentSession":true,"redacted":true,"terminalPlaintextVisible":false,"cloudVisible":false})"
+    "\n";
+
+std::string unique_id(const char* tag) {
+  static std::atomic<int> counter{0};
+  return std::string("lcs_e2e_") + tag + "_" + std::to_string(::getpid()) + "_" +
+         std::to_string(counter++);
+}
+
+std::string socket_path(const std::string& id) { return "/tmp/brellix-visible-" + id + ".sock"; }
+
+// One request, one reply: everything the server sends until it closes.
+std::string request(const std::string& path, std::string_view line) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return "<no connection>";
+  }
+  (void)::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
+  std::string out;
+  char buffer[65536];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 15000) != 1) break;
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n <= 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+bool serving(const std::string& path) {
+  return eventually([&] { return request(path, "POLL\n").find(R"("event":"poll")") != std::string::npos; },
+                    10000ms);
+}
+
+// Every frame's bytes of a poll reply, decoded (base64url, no padding).
+std::string poll_text(const std::string& reply) {
+  static const std::regex frame(R"re("bytesBase64Url":"([A-Za-z0-9_-]*)")re");
+  std::string out;
+  for (std::sregex_iterator it(reply.begin(), reply.end(), frame), end; it != end; ++it) {
+    const std::string text = (*it)[1];
+    unsigned value = 0;
+    int bits = 0;
+    for (const char c : text) {
+      const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+      value = (value << 6) | static_cast<unsigned>(std::strchr(alphabet, c) - alphabet);
+      bits += 6;
+      if (bits >= 8) {
+        bits -= 8;
+        out += static_cast<char>((value >> bits) & 0xff);
+      }
+    }
+  }
+  return out;
+}
+
+PtyProgramSpec visible(const std::string& id, std::vector<std::string> command) {
+  PtyProgramSpec spec;
+  spec.argv = {HARNEX_PATH, "--"};
+  spec.argv.insert(spec.argv.end(), command.begin(), command.end());
+  spec.env = {{"BRELLIX_VISIBLE_CONTROL", "1"},
+              {"BRELLIX_VISIBLE_SESSION_ID", id},
+              {"BRELLIX_ACTIVE", std::nullopt}};
+  return spec;
+}
+
+bool in_raw_mode(const PtyProgram& program) {
+  const auto t = program.attributes();
+  return t && (t->c_lflag & (ICANON | ECHO | ISIG)) == 0;
+}
+
+TEST(HarnexVisible, ControllerAndUserDriveTheSameTerminal) {
+  const std::string id = unique_id("drive");
+  const std::string path = socket_path(id);
+  PtyProgram program(visible(id, {"sh"}));
+  ASSERT_TRUE(program.started());
+  const auto before = program.attributes();
+  ASSERT_TRUE(before);
+  ASSERT_TRUE(serving(path));
+  ASSERT_TRUE(eventually([&] { return in_raw_mode(program); }));
+
+  struct stat info {};
+  ASSERT_EQ(::lstat(path.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0600u);
+
+  // The user's keystrokes reach the shell; its output shows on the terminal.
+  ASSERT_TRUE(program.type("echo typed-$((6*7))\r"));
+  EXPECT_TRUE(program.wait_for_output("typed-42"));
+  // The controller types too ("echo input-$((2+3))\n"), and resizes.
+  EXPECT_NE(request(path, "INPUT in-1 ZWNobyBpbnB1dC0kKCgyKzMpKQo\n").find(R"("event":"input")"),
+            std::string::npos);
+  EXPECT_TRUE(program.wait_for_output("input-5"));
+  EXPECT_NE(request(path, "RESIZE 100 30\n").find(R"("resizeAccepted":true)"), std::string::npos);
+  EXPECT_NE(request(path, "INPUT in-2 c3R0eSBzaXplCg\n").find(R"("event":"input")"),
+            std::string::npos);  // "stty size\n"
+  EXPECT_TRUE(program.wait_for_output("30 100"));
+  std::string polled;
+  EXPECT_TRUE(eventually([&] {
+    polled += poll_text(request(path, "POLL\n"));
+    return polled.find("typed-42") != std::string::npos &&
+           polled.find("input-5") != std::string::npos && polled.find("30 100") != std::string::npos;
+  }));
+
+  EXPECT_EQ(request(path, "CLOSE\n"), closed_line);
+  EXPECT_EQ(program.wait(), 0);
+  const auto after = program.attributes();
+  ASSERT_TRUE(after);
+  EXPECT_TRUE(test_support::same_terminal_mode(*before, *after));
+  // After the launch ended, the file stays; nobody answers.
+  EXPECT_EQ(::access(path.c_str(), F_OK), 0);
+  ::unlink(path.c_str());
+}
+
+TEST(HarnexVisible, CloseAlwaysGetsItsClosedLine) {
+  for (int round = 0; round < 25; ++round) {
+    SCOPED_TRACE(round);
+    const std::string id = unique_id("close");
+    const std::string path = socket_path(id);
+    PtyProgram program(visible(id, {"cat"}));
+    ASSERT_TRUE(serving(path));
+    EXPECT_EQ(request(path, "CLOSE and more words\n"), closed_line);
+    EXPECT_EQ(program.wait(), 0);
+    ::unlink(path.c_str());
+  }
+}
+
+TEST(HarnexVisible, EndsWithTheChildsStatusAndRestoresTheTerminal) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> command;
+    int status;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"exit 3 after last words", {"sh", "-c", "sleep 0.3; printf last-words; exit 3"}, 3,
+       "last-words"},
+      {"killed by SIGTERM", {TEST_CHILD_PATH, "kill-self", "15"}, 143, ""},
+      {"cannot be executed", {"/nonexistent/program"}, 127, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = unique_id("status");
+    PtyProgram program(visible(id, c.command));
+    const auto before = program.attributes();
+    ASSERT_TRUE(before);
+    EXPECT_EQ(program.wait(), c.status);
+    EXPECT_NE(program.output().find(c.shown), std::string::npos);
+    const auto after = program.attributes();
+    ASSERT_TRUE(after);
+    EXPECT_TRUE(test_support::same_terminal_mode(*before, *after));
+    ::unlink(socket_path(id).c_str());
+  }
+}
+
+TEST(HarnexVisible, InvalidActivationRunsPlainWithoutSocketOrRawMode) {
+  struct Case {
+    const char* control;
+    std::string id;
+  };
+  const std::string base = unique_id("plain");
+  const Case cases[] = {{"true", base}, {"01", base}, {"1", "lcs_abc"}, {"1", "lcs_ab.cd"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.control) + " " + c.id);
+    ::unlink(socket_path(c.id).c_str());
+    PtyProgramSpec spec = visible(c.id, {"sh", "-c", "echo ready; sleep 0.5; echo done"});
+    spec.env[0].second = c.control;
+    PtyProgram program(spec);
+    const auto before = program.attributes();
+    ASSERT_TRUE(before);
+    ASSERT_TRUE(program.wait_for_output("ready"));
+    const auto during = program.attributes();
+    EXPECT_TRUE(during && test_support::same_terminal_mode(*before, *during));
+    EXPECT_EQ(program.wait(), 0);
+    EXPECT_NE(program.output().find("done"), std::string::npos);
+    EXPECT_NE(::access(socket_path(c.id).c_str(), F_OK), 0);
+  }
+}
+
+TEST(HarnexVisible, SignalsToHarnexRestoreTheTerminalAndHangUpTheChild) {
+  for (const int sig : {SIGTERM, SIGHUP, SIGINT}) {
+    SCOPED_TRACE(sig);
+    const std::string id = unique_id("signal");
+    PtyProgram program(visible(
+        id, {"sh", "-c", std::string("echo child=$$; exec ") + TEST_CHILD_PATH + " sleep 60000"}));
+    const auto before = program.attributes();
+    ASSERT_TRUE(before);
+    ASSERT_TRUE(program.wait_for_output("child="));
+    ASSERT_TRUE(eventually([&] { return in_raw_mode(program); }));
+    ASSERT_TRUE(serving(socket_path(id)));
+    std::smatch m;
+    const std::string shown = program.output();
+    ASSERT_TRUE(std::regex_search(shown, m, std::regex("child=([0-9]+)")));
+    const pid_t child = static_cast<pid_t>(std::stol(m[1]));
+
+    ASSERT_EQ(::kill(program.pid(), sig), 0);
+    EXPECT_EQ(program.wait(), 128 + sig);
+    const auto after = program.attributes();
+    ASSERT_TRUE(after);
+    EXPECT_TRUE(test_support::same_terminal_mode(*before, *after));
+    EXPECT_TRUE(eventually([&] { return ::kill(child, 0) != 0; }));
+    ::unlink(socket_path(id).c_str());
+  }
+}
+
+TEST(HarnexVisible, NoControlDescriptorReachesTheChild) {
+  // test_child prints its descriptors above 2: the same set as when it runs
+  // straight on the terminal (whatever this test process itself inherited).
+  PtyProgram direct(PtyProgramSpec{{TEST_CHILD_PATH, "fds"}, {}, 80, 24});
+  ASSERT_EQ(direct.wait(), 0);
+  const std::string id = unique_id("fds");
+  PtyProgram program(visible(id, {TEST_CHILD_PATH, "fds"}));
+  EXPECT_EQ(program.wait(), 0);
+  EXPECT_EQ(program.output(), direct.output());
+  ::unlink(socket_path(id).c_str());
+}
+
+TEST(HarnexVisible, StandardInputNotATerminalIsForwardedAsKeystrokes) {
+  const std::string id = unique_id("pipe");
+  test_support::ProcessSpec spec;
+  spec.argv = {HARNEX_PATH, "--", "head", "-n", "1"};
+  spec.env = {{"BRELLIX_VISIBLE_CONTROL", "1"},
+              {"BRELLIX_VISIBLE_SESSION_ID", id},
+              {"BRELLIX_ACTIVE", std::nullopt}};
+  spec.stdin_data = "hello\n";
+  const auto result = test_support::run_process(spec);
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, "hello\r\nhello\r\n");  // the terminal's echo, then head's line
+  EXPECT_EQ(result.err, "");
+  ::unlink(socket_path(id).c_str());
+}
+
+TEST(HarnexVisible, StandardInputAtEndOfFileKeepsTheLaunchUntilTheChildExits) {
+  const std::string id = unique_id("eof");
+  const std::string path = socket_path(id);
+  test_support::ProcessSpec spec;
+  spec.argv = {HARNEX_PATH, "--", "cat"};
+  spec.env = {{"BRELLIX_VISIBLE_CONTROL", "1"},
+              {"BRELLIX_VISIBLE_SESSION_ID", id},
+              {"BRELLIX_ACTIVE", std::nullopt}};
+  test_support::SpawnedProcess harnex(spec);
+  harnex.close_stdin();
+  ASSERT_TRUE(serving(path));
+  EXPECT_EQ(harnex.wait(300ms), std::nullopt);  // still running after its input ended
+  // The controller still types: "still here\n".
+  EXPECT_NE(request(path, "INPUT late c3RpbGwgaGVyZQo\n").find(R"("event":"input")"),
+            std::string::npos);
+  EXPECT_EQ(request(path, "CLOSE\n"), closed_line);
+  EXPECT_EQ(harnex.wait(10000ms), 0);
+  EXPECT_NE(harnex.read_rest().find("still here\r\n"), std::string::npos);
+  ::unlink(path.c_str());
+}
+
+// tmux plays the user's terminal window; a controller polls and types
+// through the socket while keys are sent to the window.
+TEST(HarnexVisible, WorksInsideATerminalMultiplexer) {
+  if (test_support::run_process({{"tmux", "-V"}, {}, "", 5000ms}).status != 0) {
+    GTEST_SKIP() << "tmux is not installed";
+  }
+  const std::string id = unique_id("tmux");
+  const std::string path = socket_path(id);
+  const std::string server = "harnex-visible-" + std::to_string(::getpid());
+  const auto tmux = [&](std::vector<std::string> words) {
+    words.insert(words.begin(), {"tmux", "-L", server});
+    return test_support::run_process({words, {{"TMUX", std::nullopt}}, "", 10000ms});
+  };
+  const std::string command = "env -u BRELLIX_ACTIVE BRELLIX_VISIBLE_CONTROL=1 BRELLIX_VISIBLE_SESSION_ID=" +
+                              id + " " + HARNEX_PATH + " -- sh";
+  ASSERT_EQ(tmux({"-f", "/dev/null", "new-session", "-d", "-x", "100", "-y", "30", command}).status,
+            0);
+  const auto pane = [&] { return tmux({"capture-pane", "-p"}).out; };
+
+  EXPECT_TRUE(serving(path));
+  // The controller polls until it has seen both commands' output.
+  std::string polled;
+  std::thread controller([&] {
+    (void)eventually(
+        [&] {
+          polled += poll_text(request(path, "POLL\n"));
+          return polled.find("from-keys-42") != std::string::npos &&
+                 polled.find("from-socket-2") != std::string::npos;
+        },
+        15000ms);
+  });
+  EXPECT_EQ(tmux({"send-keys", "echo from-keys-$((40+2))", "Enter"}).status, 0);
+  EXPECT_TRUE(eventually([&] { return pane().find("from-keys-42") != std::string::npos; }, 10000ms));
+  // "echo from-socket-$((1+1))\n"
+  EXPECT_NE(request(path, "INPUT t1 ZWNobyBmcm9tLXNvY2tldC0kKCgxKzEpKQo\n").find(R"("event":"input")"),
+            std::string::npos);
+  EXPECT_TRUE(eventually([&] { return pane().find("from-socket-2") != std::string::npos; }, 10000ms));
+  controller.join();
+  EXPECT_NE(polled.find("from-keys-42"), std::string::npos);
+  EXPECT_NE(polled.find("from-socket-2"), std::string::npos);
+  EXPECT_EQ(request(path, "CLOSE\n"), closed_line);
+  (void)tmux({"kill-server"});
+  ::unlink(path.c_str());
+}
+
+}  // namespace

@@ -2,7 +2,8 @@
 # Request rate of sentrel's --stdio-loop and --unix-socket-loop beside a
 # minimal line echo loop (bench/line_echo_reference.cpp: read a line, write a
 # flushed line), over a stream of REGISTER and READINESS lines for a few
-# dozen sessions with a SNAPSHOT every 1000 lines. Also the peak resident
+# dozen sessions with a SNAPSHOT every 1000 lines, with standard output to
+# the null device and to a pipe drained by cat. Also the peak resident
 # memory (VmHWM) at two stream lengths, giving the growth per million requests.
 #
 # Usage: bench/sentrel_rate.sh [sentrel binary] [line_echo_reference binary]
@@ -59,6 +60,21 @@ def run_stdin(argv, data_path):
         sys.exit(f"{argv[0]} failed with status {status}")
     return elapsed
 
+def run_stdin_to_pipe(argv, data_path):
+    # As a driving process sees it: standard output is a pipe that another
+    # process (cat into the null device) drains.
+    start = time.perf_counter()
+    with open(data_path, "rb") as src, open(os.devnull, "wb") as sink:
+        p = subprocess.Popen(argv, stdin=src, stdout=subprocess.PIPE)
+        reader = subprocess.Popen(["cat"], stdin=p.stdout, stdout=sink)
+        p.stdout.close()
+        status = p.wait()
+        reader.wait()
+    elapsed = time.perf_counter() - start
+    if status != 0:
+        sys.exit(f"{argv[0]} failed with status {status}")
+    return elapsed
+
 def peak_rss(argv, data_path, answers):
     # Feeds the stream through a pipe held open until every answer arrived,
     # then reads the program's own VmHWM (peak resident set) from /proc.
@@ -93,15 +109,21 @@ def stdin_case(n):
     loop_t = run_stdin([sentrel, "--run-user-service", "--stdio-loop"], path)
     echo_rss = peak_rss([echo_ref], path, n)
     loop_rss = peak_rss([sentrel, "--run-user-service", "--stdio-loop"], path, n)
-    return echo_t, echo_rss, loop_t, loop_rss
+    return echo_t, echo_rss, loop_t, loop_rss, path
 
 half = max(requests // 2, 1)
-e1, er1, l1, lr1 = stdin_case(half)
-e2, er2, l2, lr2 = stdin_case(requests)
+e1, er1, l1, lr1, _ = stdin_case(half)
+e2, er2, l2, lr2, full_path = stdin_case(requests)
 print(f"stdio ({requests} requests, {sessions} sessions, SNAPSHOT every 1000, output to /dev/null)")
 print(f"  line echo reference : {requests / e2:12.0f} lines/s    peak RSS {er2} KiB")
 print(f"  sentrel --stdio-loop: {requests / l2:12.0f} requests/s peak RSS {lr2} KiB")
 print(f"  ratio to reference  : {e2 / l2:.2f}x")
+pe = run_stdin_to_pipe([echo_ref], full_path)
+pl = run_stdin_to_pipe([sentrel, "--run-user-service", "--stdio-loop"], full_path)
+print(f"stdio, output to a pipe drained by cat")
+print(f"  line echo reference : {requests / pe:12.0f} lines/s")
+print(f"  sentrel --stdio-loop: {requests / pl:12.0f} requests/s")
+print(f"  ratio to reference  : {pe / pl:.2f}x")
 growth = (lr2 - lr1) / ((requests - half) / 1e6)
 print(f"  memory growth       : {growth:.0f} KiB per million requests "
       f"(peak RSS {lr1} KiB at {half}, {lr2} KiB at {requests})")

@@ -9,6 +9,7 @@
 #include "read_only_output.h"
 #include "selected_runtime.h"
 #include "utf8.h"
+#include "version.h"
 
 namespace harnex {
 namespace {
@@ -18,20 +19,53 @@ using pty_core::RuntimeBackend;
 
 WrapperError error_of(WrapperErrorKind kind) { return WrapperError::plain(kind); }
 
-// Writes one whole line. A reader that has gone away (EPIPE: SIGPIPE is
-// ignored) or any other write failure is not reported: the line has no other
-// way out, and the exit status still tells the run's outcome.
-void write_line(int fd, const std::string& line) {
+constexpr std::string_view usage_text =
+    "usage: harnex [<mode>] [--backend <backend>] -- <command> [<argument>...]\n"
+    "       harnex --help | -h | --version\n"
+    "\n"
+    "Runs <command> under supervision, in a pseudo-terminal unless a fixture\n"
+    "mode is chosen. The last mode option given wins:\n"
+    "  (no mode)                    interactive launch in this terminal; with\n"
+    "                               BRELLIX_VISIBLE_CONTROL=1 and a session id in\n"
+    "                               BRELLIX_VISIBLE_SESSION_ID, also driven over\n"
+    "                               /tmp/brellix-visible-<id>.sock\n"
+    "  --dry-run                    build and check the launch plan, print nothing\n"
+    "  --plan-json                  print the launch plan as one JSON line\n"
+    "  --exec-fixture               run as a plain child with its streams on the\n"
+    "                               null device, exit with its status\n"
+    "  --exec-fixture-json          the same, and print a one-line JSON summary\n"
+    "  --read-only-output-json      run to completion, print up to 16384 bytes of\n"
+    "                               its output base64url-encoded in one JSON line\n"
+    "  --persistent-session-json    serve POLL, INPUT, RESIZE and CLOSE request\n"
+    "                               lines on stdin, answer with JSON event lines\n"
+    "  --backend host-pty|process-fixture\n"
+    "                               runtime backend (default host-pty)\n"
+    "  --help, -h                   print this text (only as the sole argument)\n"
+    "  --version                    print the version (only as the sole argument)\n"
+    "\n"
+    "Exit status: the command's own status when harnex runs it to its end; 0 for\n"
+    "--dry-run, --plan-json and --persistent-session-json; 64 usage error, 69\n"
+    "runtime unavailable, 70 internal failure, 78 BRELLIX_ACTIVE is set\n"
+    "(recursive launch refused). Nothing is sent over a network. See harnex(1).\n";
+
+// Writes all of `bytes`; false when a write fails (a reader that has gone
+// away gives EPIPE: SIGPIPE is ignored).
+bool write_all(int fd, std::string_view bytes) {
   std::size_t done = 0;
-  while (done < line.size()) {
-    const ssize_t n = ::write(fd, line.data() + done, line.size() - done);
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return;
+      return false;
     }
     done += static_cast<std::size_t>(n);
   }
+  return true;
 }
+
+// Writes one whole line. A failure is not reported: the line has no other
+// way out, and the exit status still tells the run's outcome.
+void write_line(int fd, const std::string& line) { static_cast<void>(write_all(fd, line)); }
 
 }  // namespace
 
@@ -147,9 +181,32 @@ WrapperResult<std::int32_t> dispatch_wrapper_request(const WrapperRequest& reque
   return fail(error_of(WrapperErrorKind::UnexpectedArgument));  // unreachable
 }
 
+std::optional<InformationRequest> information_request(const std::vector<std::string>& arguments) {
+  if (arguments.size() != 1) return std::nullopt;
+  const std::string& arg = arguments.front();
+  if (arg == "--help" || arg == "-h") return InformationRequest::Help;
+  if (arg == "--version") return InformationRequest::Version;
+  return std::nullopt;
+}
+
+std::string_view help_text() { return usage_text; }
+
+std::string version_text() {
+  std::string text = "harnex ";
+  text.append(program_version);
+  text.push_back('\n');
+  return text;
+}
+
 WrapperResult<std::int32_t> run_wrapper(std::vector<std::string> arguments,
                                         const WrapperEnvironment& environment, int input_fd,
                                         int output_fd) {
+  if (const auto information = information_request(arguments)) {
+    const bool written = *information == InformationRequest::Help
+                             ? write_all(output_fd, help_text())
+                             : write_all(output_fd, version_text());
+    return written ? 0 : information_write_failed_status;
+  }
   ASSIGN_OR_RETURN(const WrapperRequest request,
                    build_wrapper_request(std::move(arguments), environment));
   return dispatch_wrapper_request(request, input_fd, output_fd);

@@ -3,6 +3,14 @@
 //
 // Only main prints errors and picks the exit status; the dispatch writes the
 // one-shot modes' JSON line to the output descriptor in one write.
+//
+// `--help`, `-h` and `--version` are answered only when they are the one and
+// only argument. They start nothing and read no environment, so they are
+// answered even when the recursion guard is set: a user inside a harnex
+// session can still ask for help. Anywhere else (beside other arguments,
+// before or after "--") they keep their old meaning: an unknown option
+// before "--" ("unexpected wrapper argument", 64, or the guard's 78 first),
+// a command word after it.
 #pragma once
 
 #include <cstdint>
@@ -30,6 +38,17 @@ struct WrapperRequest {
   LaunchPlan plan;
   WrapperMode mode = WrapperMode::InteractiveLaunch;
 };
+
+// The informational requests, which need no command.
+enum class InformationRequest : std::uint8_t {
+  Help,     // --help, -h
+  Version,  // --version
+};
+
+// Exit status when the help or version text cannot be written (standard
+// output closed or full): the run did not do what was asked, so it is not
+// reported as success; there is nowhere to print a reason.
+inline constexpr std::int32_t information_write_failed_status = 70;
 
 // What harnex reads from its own environment; absent differs from empty.
 struct WrapperEnvironment {
@@ -59,7 +78,19 @@ WrapperResult<WrapperRequest> build_wrapper_request(std::vector<std::string> arg
 WrapperResult<std::int32_t> dispatch_wrapper_request(const WrapperRequest& request, int input_fd,
                                                      int output_fd);
 
-// build_wrapper_request, then dispatch_wrapper_request.
+// The informational request when `arguments` is exactly one of `--help`,
+// `-h` or `--version`; nothing for every other argument list.
+std::optional<InformationRequest> information_request(const std::vector<std::string>& arguments);
+
+// The usage text printed by --help and -h, ending in a line feed.
+std::string_view help_text();
+
+// "harnex <version>" and a line feed.
+std::string version_text();
+
+// The informational request's text, then build_wrapper_request and
+// dispatch_wrapper_request for everything else. The text goes to
+// `output_fd`; a failed write gives information_write_failed_status.
 WrapperResult<std::int32_t> run_wrapper(std::vector<std::string> arguments,
                                         const WrapperEnvironment& environment, int input_fd,
                                         int output_fd);

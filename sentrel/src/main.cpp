@@ -50,6 +50,12 @@ constexpr std::string_view usage_text =
     "service loop over a current-user Windows named pipe\n"
     "  --runtime-smoke-json    run redacted in-memory runtime smoke check\n";
 
+// The build passes the project version (cmake/packaging.cmake): one source.
+#ifndef SENTREL_VERSION
+#error "SENTREL_VERSION must come from the build (cmake/packaging.cmake)"
+#endif
+constexpr std::string_view version_line = "sentrel " SENTREL_VERSION "\n";
+
 constexpr std::string_view unknown_command_message = "unknown sentrel command";
 constexpr std::string_view not_implemented_message =
     "sentrel native service transport is not implemented yet";
@@ -206,6 +212,10 @@ int print(std::string_view text) { return write_all(STDOUT_FILENO, text) ? exit_
 int run(int argc, char** argv) {
   const auto arg = [&](int i) { return std::string_view(argv[i]); };
   if (argc < 2 || arg(1) == "--help") return print(usage_text);
+  if (arg(1) == "--version") {
+    if (argc != 2) return fail_with(unknown_command_message, exit_usage);
+    return print(version_line);
+  }
   if (arg(1) == "--runtime-smoke-json") {
     if (argc != 2) return fail_with(unknown_command_message, exit_usage);
     return print(runtime_smoke_line());

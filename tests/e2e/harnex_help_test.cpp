@@ -125,4 +125,34 @@ TEST(HarnexInformation, HelpToAClosedOutputIsNotSuccess) {
   EXPECT_EQ(r.err, "");
 }
 
+TEST(SentrelInformation, VersionAndTheUsageTextUnchanged) {
+  const std::string version = project_version();
+  ASSERT_FALSE(version.empty());
+  const std::string usage =
+      "sentrel\n"
+      "  --run-user-service --stdio-once    run one redacted local service batch from stdin\n"
+      "  --run-user-service --stdio-loop    run a persistent redacted local service loop over stdin/stdout\n"
+      "  --run-user-service --unix-socket-once <path>    run one redacted local service batch from a Unix socket\n"
+      "  --run-user-service --unix-socket-loop <path>    run a persistent redacted local service loop over a Unix socket\n"
+      "  --run-user-service --windows-named-pipe-once <path>    run one redacted local service request over a current-user Windows named pipe\n"
+      "  --run-user-service --windows-named-pipe-loop <path>    run a persistent redacted local service loop over a current-user Windows named pipe\n"
+      "  --runtime-smoke-json    run redacted in-memory runtime smoke check\n";
+  const std::string unknown = "unknown sentrel command\n";
+  const Case cases[] = {
+      {"Version", {"--version"}, clean_env, "sentrel " + version + "\n", "", 0},
+      {"VersionWithExtra", {"--version", "x"}, clean_env, "", unknown, 64},
+      {"VersionAfterHelp", {"--help", "--version"}, clean_env, usage, "", 0},
+      {"Help", {"--help"}, clean_env, usage, "", 0},
+      {"NoArguments", {}, clean_env, usage, "", 0},
+      {"UpperCaseVersion", {"--VERSION"}, clean_env, "", unknown, 64},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto r = run(SENTREL_PATH, c.args, c.env);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.status, c.status);
+  }
+}
+
 }  // namespace

@@ -62,14 +62,27 @@ struct Frame {
   std::string bytes;
 };
 
+// The frame objects of a poll line, found by hand: std::regex recurses per
+// character and overflows the stack on 21846-character frames.
 std::vector<Frame> frames_of(const std::string& line) {
   std::vector<Frame> frames;
-  const std::regex re(R"re(\{"seq":([0-9]+),"bytesBase64Url":"([A-Za-z0-9_-]*)","byteCount":([0-9]+)\})re");
-  for (auto it = std::sregex_iterator(line.begin(), line.end(), re); it != std::sregex_iterator();
-       ++it) {
-    Frame frame{std::stoull((*it)[1]), decode((*it)[2].str())};
-    EXPECT_EQ(frame.bytes.size(), std::stoull((*it)[3]));
+  const std::string seq_key = R"({"seq":)";
+  const std::string text_key = R"(,"bytesBase64Url":")";
+  const std::string count_key = R"(","byteCount":)";
+  for (std::size_t at = line.find(seq_key); at != std::string::npos;
+       at = line.find(seq_key, at)) {
+    const std::size_t text = line.find(text_key, at);
+    const std::size_t count = line.find(count_key, text);
+    if (text == std::string::npos || count == std::string::npos) {
+      ADD_FAILURE() << "malformed frame in " << line.substr(0, 200);
+      break;
+    }
+    Frame frame{std::stoull(line.substr(at + seq_key.size())),
+                decode(std::string_view(line).substr(text + text_key.size(),
+                                                     count - text - text_key.size()))};
+    EXPECT_EQ(frame.bytes.size(), std::stoull(line.substr(count + count_key.size())));
     frames.push_back(std::move(frame));
+    at = count;
   }
   return frames;
 }

@@ -32,21 +32,20 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${CPACK_PACKAGE_CONTACT}")
 set(CPACK_DEBIAN_PACKAGE_SECTION "utils")
 set(CPACK_DEBIAN_PACKAGE_PRIORITY "optional")
-# Continuation lines of a control-file description begin with one space; an
-# empty line is written as " .".
+# The control file's first Description line is the summary above; CPack
+# indents the extended text below and turns its empty lines into " .".
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-"${CPACK_PACKAGE_DESCRIPTION_SUMMARY}
- harnex runs a command under supervision in a pseudo-terminal so that another
- local process can watch and drive it: a JSON-lines protocol on standard input
- and output, one-shot runs that capture output, and an interactive launch with
- a local control socket.
- .
- sentrel is a per-user local service that keeps an in-memory registry of
- terminal sessions and answers one-line requests with one-line JSON, over
- standard input or a Unix socket.
- .
- Nothing goes over a network, and no report holds command words, environment
- values, paths or terminal plaintext.")
+"harnex runs a command under supervision in a pseudo-terminal so that another
+local process can watch and drive it: a JSON-lines protocol on standard input
+and output, one-shot runs that capture output, and an interactive launch with
+a local control socket.
+
+sentrel is a per-user local service that keeps an in-memory registry of
+terminal sessions and answers one-line requests with one-line JSON, over
+standard input or a Unix socket.
+
+Nothing goes over a network, and no report holds command words, environment
+values, paths or terminal plaintext.")
 set(CPACK_DEBIAN_FILE_NAME "DEB-DEFAULT")  # harnex_<version>_<arch>.deb
 set(CPACK_STRIP_FILES ON)
 set(CPACK_PACKAGING_INSTALL_PREFIX "/usr")

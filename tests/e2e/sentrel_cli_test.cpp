@@ -54,7 +54,7 @@ const CliCase cli_cases[] = {
     {"HelpIgnoresTheRest", {"--help", "--bogus", "x"}, "", usage, "", 0},
     {"Smoke", {"--runtime-smoke-json"}, "", smoke, "", 0},
     {"SmokeWithExtraArgument", {"--runtime-smoke-json", "x"}, "", "", unknown, 64},
-    {"UnknownOption", {"--version"}, "", "", unknown, 64},
+    {"UnknownOption", {"--bogus"}, "", "", unknown, 64},
     {"CaseMatters", {"--HELP"}, "", "", unknown, 64},
     {"NotUtf8Argument", {"--help\xFF"}, "", "", unknown, 64},
     {"ServiceAlone", {"--run-user-service"}, "", "",

@@ -20,12 +20,14 @@
 # Environment: FLOOD_MIB (default 64), RUNS (throughput repeats, default 5),
 #   STARTS (runs of `true` per runner, default 100).
 # Start-up times use hyperfine when it is installed (as root with apt-get it is
-# installed on first use), otherwise a timing loop in python3.
+# installed on first use), otherwise (or with TIMER=loop) a timing loop in
+# python3 that runs the runners in turn, which is steadier on a busy machine.
 set -euo pipefail
 export LC_ALL=C
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${1:-${BENCH_BUILD_DIR:-$root/build/bench}}"
+[[ "$build" = /* ]] || build="$PWD/$build"
 flood_mib="${FLOOD_MIB:-64}"
 runs="${RUNS:-5}"
 starts="${STARTS:-100}"
@@ -96,16 +98,14 @@ timed_count() {
 relay_cmd=("$relay" --)
 harnex_cmd=("$harnex" --)
 harnex_ro_cmd=("$harnex" --read-only-output-json --)
-script_run() { script -qfec "$*" /dev/null; }
 # tmux: the session signals a channel once the command has ended and then
 # stays (a session that ended by itself could take the server down before the
 # client waits on the channel, which then never returns); kill-server ends
 # the server. Each run counts start-up, the command, and the request to stop;
 # the server's own exit happens after it (kill-server does not wait for it), so
 # each run uses a fresh socket name and tmux's figure is a lower bound.
-tmux_runs=0
 tmux_run() {  # runs "$*" in a detached 80x24 session and waits for it to end
-  local socket="$tmux_socket-$((tmux_runs++))"
+  local socket="$tmux_socket-$BASHPID"
   tmux -L "$socket" -f /dev/null new-session -d -x 80 -y 24 "$*; tmux wait-for -S done; exec sleep 60"
   timeout 600 tmux -L "$socket" wait-for done
   tmux -L "$socket" kill-server >/dev/null 2>&1 || true
@@ -116,57 +116,58 @@ echo "build: $build"
 echo
 
 # ---------------------------------------------------------------- throughput
-declare -A rate
+# The runners take turns (one run of each, RUNS rounds), so a change in the
+# machine's load touches all of them alike.
+flood_relay() { "$relay" -- cat "$flood"; }
+flood_harnex() { "$harnex" -- cat "$flood"; }
+flood_script() { script -qfec "cat $flood" /dev/null; }
+# Not a forwarding path: the one-shot capture keeps 16384 bytes and must
+# drain the rest; its figure is the time to run the flood to its end.
+flood_ro() { "$harnex" --read-only-output-json -- cat "$flood" >/dev/null; }
+# tmux keeps the output on its own screen: the time is from creating the
+# session until the command inside has ended, paced by the server reading
+# the terminal. No byte count is possible.
+flood_tmux() { tmux_run cat "$flood"; }
+flood_names=(relay "harnex --")
+flood_runners=(flood_relay flood_harnex)
+flood_checked=(1 1)
+if ((have_script)); then flood_names+=("script -qfec"); flood_runners+=(flood_script); flood_checked+=(1); fi
+flood_names+=("harnex --read-only-output-json --"); flood_runners+=(flood_ro); flood_checked+=(0)
+if ((have_tmux)); then flood_names+=("tmux (detached, to its screen)"); flood_runners+=(flood_tmux); flood_checked+=(0); fi
+
 echo "1. Output throughput: $flood_mib MiB cat'ed in the terminal, output to a pipe; median of $runs runs"
 echo "   expected bytes at the pipe: $expected (the file plus one CR per line)"
-printf '   %-36s %10s %8s  %s\n' runner "MiB/s" ratio "bytes"
-throughput() {  # name, then the runner words; the command is appended
-  local name="$1"; shift
-  local times=() bad=0 t b s
-  for ((i = 0; i < runs; i++)); do
-    read -r t b s < <(timed_count "$@" cat "$flood")
-    times+=("$t")
-    if [[ "$b" != "$expected" || "$s" != 0 ]]; then
-      bad=1
-      echo "   !!! $name: run $((i + 1)) delivered $b bytes (expected $expected), status $s" >&2
+declare -A times bad
+for ((round = 0; round < runs; round++)); do
+  for i in "${!flood_runners[@]}"; do
+    read -r t b s < <(timed_count "${flood_runners[$i]}")
+    times[$i]+=" $t"
+    if ((flood_checked[i])) && [[ "$b" != "$expected" || "$s" != 0 ]]; then
+      bad[$i]=1
+      echo "   !!! ${flood_names[$i]}: run $((round + 1)) delivered $b bytes (expected $expected), status $s" >&2
+    elif [[ "$s" != 0 ]]; then
+      bad[$i]=1
+      echo "   !!! ${flood_names[$i]}: run $((round + 1)) ended with status $s" >&2
     fi
   done
-  rate[$name]="$(calc "$flood_mib / $(median "${times[@]}")" .1f)"
-  local ratio; ratio="$(calc "${rate[$name]} / ${rate[relay]}" .2f)"
-  if ((bad)); then
-    faults=1
-    printf '   %-36s %10s %8s  %s\n' "$name" "${rate[$name]}" "$ratio" "BYTE COUNT MISMATCH"
-  else
-    printf '   %-36s %10s %8s  %s\n' "$name" "${rate[$name]}" "$ratio" "all $expected"
-  fi
-}
-throughput relay "${relay_cmd[@]}"
-throughput "harnex --" "${harnex_cmd[@]}"
-((have_script)) && throughput "script -qfec" script_run
-# Not a forwarding path: the one-shot capture keeps 16384 bytes and must
-# drain the rest; its time is the time to run the flood to its end.
-ro_times=()
-for ((i = 0; i < runs; i++)); do
-  start="$(now_us)"; "${harnex_ro_cmd[@]}" cat "$flood" </dev/null >/dev/null; end="$(now_us)"
-  ro_times+=("$(calc "($end - $start) / 1e6" .6f)")
 done
-rate[ro]="$(calc "$flood_mib / $(median "${ro_times[@]}")" .1f)"
-printf '   %-36s %10s %8s  %s\n' "harnex --read-only-output-json --" "${rate[ro]}" \
-  "$(calc "${rate[ro]} / ${rate[relay]}" .2f)" "(captures 16384, drains the rest)"
-if ((have_tmux)); then
-  # tmux keeps the output on its own screen: the time is from creating the
-  # session until the command inside has ended, paced by the server reading
-  # the terminal. No byte count is possible.
-  tmux_times=()
-  for ((i = 0; i < runs; i++)); do
-    start="$(now_us)"; tmux_run cat "$flood"; end="$(now_us)"
-    tmux_times+=("$(calc "($end - $start) / 1e6" .6f)")
-  done
-  rate[tmux]="$(calc "$flood_mib / $(median "${tmux_times[@]}")" .1f)"
-  printf '   %-36s %10s %8s  %s\n' "tmux (detached, to its screen)" "${rate[tmux]}" \
-    "$(calc "${rate[tmux]} / ${rate[relay]}" .2f)" "(not countable)"
-fi
-echo "   target: harnex -- at least 0.90x the relay: $(calc "${rate["harnex --"]} / ${rate[relay]}" .2f)x"
+printf '   %-36s %10s %8s  %s\n' runner "MiB/s" ratio "bytes at the pipe"
+declare -A rate
+for i in "${!flood_runners[@]}"; do
+  # shellcheck disable=SC2086  # the list of times is split on purpose
+  rate[$i]="$(calc "$flood_mib / $(median ${times[$i]})" .1f)"
+  if [[ -n "${bad[$i]:-}" ]]; then
+    faults=1; note="BYTE COUNT MISMATCH OR FAILURE"
+  elif ((flood_checked[i])); then
+    note="all $expected"
+  elif [[ "${flood_runners[$i]}" == flood_ro ]]; then
+    note="(captures 16384, drains the rest)"
+  else
+    note="(not countable)"
+  fi
+  printf '   %-36s %10s %8s  %s\n' "${flood_names[$i]}" "${rate[$i]}" "$(calc "${rate[$i]} / ${rate[0]}" .2f)" "$note"
+done
+echo "   target: harnex -- at least 0.90x the relay: $(calc "${rate[1]} / ${rate[0]}" .2f)x"
 echo
 
 # ------------------------------------------------------------- start-up time
@@ -177,7 +178,7 @@ names=(relay "harnex --" "harnex --read-only-output-json --")
 commands=("$relay -- true" "$harnex -- true" "$harnex --read-only-output-json -- true")
 if ((have_script)); then names+=("script -qfec"); commands+=("script -qfec true /dev/null"); fi
 declare -A start_ms
-if ((have_hyperfine)); then
+if ((have_hyperfine)) && [[ "${TIMER:-hyperfine}" == hyperfine ]]; then
   echo "   (hyperfine $(hyperfine --version | cut -d' ' -f2), 10 warm-up runs; tmux through sh -c, shell time subtracted)"
   hyperfine -N --warmup 10 --runs "$starts" --style none --export-json "$work/starts.json" \
     "${commands[@]}" >"$work/hyperfine.log" 2>&1 || { cat "$work/hyperfine.log" >&2; exit 1; }
@@ -191,27 +192,33 @@ for r in json.load(open(sys.argv[1]))["results"]: print(r["median"] * 1000)' "$w
 print(json.load(open(sys.argv[1]))["results"][0]["median"] * 1000)' "$work/tmux.json")"
   fi
 else
-  echo "   (no hyperfine: python3 timing loop, 10 warm-up runs; tmux through sh -c, sh -c : subtracted)"
-  loop() {
-    python3 - "$starts" "$@" <<'PY'
-import statistics, subprocess, sys, time
-n, argv = int(sys.argv[1]), sys.argv[2:]
+  # Interleaved: each round runs every command once, in turn.
+  echo "   (python3 timing loop, runners in turn, 10 warm-up rounds; tmux through sh -c, sh -c : subtracted)"
+  loop_args=("${commands[@]}")
+  if ((have_tmux)); then loop_args+=("sh -c :" "$tmux_true"); fi
+  mapfile -t medians < <(python3 - "$starts" "$have_tmux" "${loop_args[@]}" <<'PY'
+import shlex, statistics, subprocess, sys, time
+n, tmux, commands = int(sys.argv[1]), sys.argv[2] == "1", sys.argv[3:]
+argvs = [shlex.split(c) for c in commands]
+if tmux:  # the last two run through the shell
+    argvs[-2:] = [["sh", "-c", ":"], ["sh", "-c", commands[-1]]]
 def once(a):
     t = time.perf_counter()
     subprocess.run(a, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
     return time.perf_counter() - t
-for _ in range(10): once(argv)
-print(statistics.median(once(argv) for _ in range(n)) * 1000)
+for _ in range(10):
+    for a in argvs: once(a)
+times = [[] for _ in argvs]
+for _ in range(n):
+    for i, a in enumerate(argvs): times[i].append(once(a))
+medians = [statistics.median(t) * 1000 for t in times]
+if tmux:
+    medians[-2:] = [medians[-1] - medians[-2]]
+for m in medians: print(m)
 PY
-  }
-  for i in "${!names[@]}"; do
-    read -ra words <<<"${commands[$i]}"
-    start_ms[${names[$i]}]="$(loop "${words[@]}")"
-  done
-  if ((have_tmux)); then
-    shell_ms="$(loop sh -c :)"
-    start_ms[tmux]="$(calc "$(loop sh -c "$tmux_true") - $shell_ms" .3f)"
-  fi
+  )
+  for i in "${!names[@]}"; do start_ms[${names[$i]}]="${medians[$i]}"; done
+  if ((have_tmux)); then start_ms[tmux]="${medians[${#names[@]}]}"; fi
 fi
 printf '   %-36s %10s %8s\n' runner "ms" "ratio"
 ((have_tmux)) && names+=(tmux)

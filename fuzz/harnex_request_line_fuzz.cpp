@@ -1,7 +1,9 @@
 // Request lines of the persistent session, served against a stand-in
 // terminal: any line yields exactly one reply line, or none (a blank line,
 // or a request that ends the session); an error reply leaves the terminal
-// untouched; feeding a line in pieces splits it exactly as feeding it whole.
+// untouched; feeding a line in pieces splits it exactly as feeding it whole;
+// a WAIT is answered by a poll line or the invalid_command error, nothing else.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -49,6 +51,12 @@ class FakeTerminal final : public harnex::PersistentSessionTerminal {
     return snapshot;
   }
   void close() override { ++changes; }
+  // Output is always pending (every drain yields a frame), so a WAIT is
+  // answered at once and the fuzzer never sleeps.
+  pty_posix::PtyResult<bool> wait_readable(std::chrono::milliseconds) override { std::abort(); }
+  pty_posix::PtyResult<std::optional<std::int32_t>> poll_exit() override {
+    return std::optional<std::int32_t>();
+  }
 
   std::uint64_t changes = 0;
   std::uint64_t input = 0;
@@ -106,6 +114,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (reply.find(R"("event":"error")") != std::string_view::npos &&
         terminal.changes != changes_before) {
       std::abort();
+    }
+    if (!words->empty() && words->kept[0].text == "WAIT" && !words->kept[0].truncated()) {
+      const bool poll = reply.rfind(R"({"component":"harnex","mode":"persistent-session","event":"poll",)", 0) == 0;
+      const bool refused = reply == harnex::error_event_json(harnex::SessionErrorCode::InvalidCommand) + "\n";
+      if (poll == refused) std::abort();
+      const auto value = words->count == 2 ? words->kept[1].dimension.value() : std::nullopt;
+      if (poll != (value && *value >= 1 && *value <= 60000)) std::abort();
     }
     if (*outcome == harnex::RequestOutcome::Closed) break;
   }

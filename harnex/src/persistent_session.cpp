@@ -3,7 +3,9 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <variant>
 
 #include "runtime_preparation.h"
@@ -83,6 +85,12 @@ PosixSessionTerminal::redacted_snapshot() {
   return session_.redacted_snapshot();
 }
 void PosixSessionTerminal::close() { session_.close(); }
+pty_posix::PtyResult<bool> PosixSessionTerminal::wait_readable(std::chrono::milliseconds timeout) {
+  return session_.wait_readable(timeout);
+}
+pty_posix::PtyResult<std::optional<std::int32_t>> PosixSessionTerminal::poll_exit() {
+  return session_.poll_exit();
+}
 
 WrapperResult<void> write_persistent_session_error(EventWriter& out, SessionErrorCode code) {
   return write_line(out, error_event_json(code));
@@ -137,6 +145,41 @@ struct RequestServer {
     if (!frames) return fail(to_wrapper_error(frames.error()));
     ASSIGN_OR_RETURN(const auto snapshot, snapshot_of(terminal));
     return continue_after(write_persistent_session_poll(out, *frames, snapshot));
+  }
+
+  // Drains without blocking until a drain yields frames, the child's exit
+  // has been seen, or the deadline passed; then writes the poll line from
+  // the last drain, exactly as POLL does. The exit is checked before each
+  // drain, so output written before the exit is in the reply that reports
+  // it. Between drains the wait is on the terminal's readiness, at most
+  // persistent_wait_exit_check_interval at a time. A readiness that yields
+  // nothing (a hang-up not yet read as the end of output) is followed by a
+  // plain pause, so a terminal that keeps reporting it cannot spin the loop.
+  WrapperResult<RequestOutcome> operator()(const WaitRequest& request) {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(request.milliseconds);
+    bool pause_only = false;
+    for (;;) {
+      auto exit = terminal.poll_exit();
+      if (!exit) return fail(to_wrapper_error(exit.error()));
+      auto frames = terminal.drain_output();
+      if (!frames) return fail(to_wrapper_error(frames.error()));
+      const auto now = Clock::now();
+      if (!frames->empty() || exit->has_value() || now >= deadline) {
+        ASSIGN_OR_RETURN(const auto snapshot, snapshot_of(terminal));
+        return continue_after(write_persistent_session_poll(out, *frames, snapshot));
+      }
+      const auto left = std::min(std::chrono::ceil<std::chrono::milliseconds>(deadline - now),
+                                 persistent_wait_exit_check_interval);
+      if (pause_only) {
+        ::poll(nullptr, 0, static_cast<int>(left.count()));
+        pause_only = false;
+        continue;
+      }
+      auto ready = terminal.wait_readable(left);
+      if (!ready) return fail(to_wrapper_error(ready.error()));
+      pause_only = *ready;
+    }
   }
 
   WrapperResult<RequestOutcome> operator()(const InputRequest& request) {

@@ -1,14 +1,16 @@
 // The persistent session: a hidden terminal driven by request lines read
 // from `input_fd`, answered with one event line each on `output_fd`.
 //
-// One thread does everything; the terminal is read only while a POLL is
-// served. Request handling works through two small seams (the terminal
+// One thread does everything; the terminal is read only while a POLL or a
+// WAIT is served. A WAIT blocks the loop: no further request line is read
+// until it has been answered (at most 60 seconds). Request handling works through two small seams (the terminal
 // operations and the output of bytes) so that it can be driven against a
 // stand-in; run_persistent_session_json wires them to a real terminal
 // session and the two descriptors. Prints nothing else: failures are
 // returned as WrapperError values for main to report.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -72,6 +74,11 @@ class PersistentSessionTerminal {
   virtual pty_posix::PtyResult<void> resize(std::uint16_t cols, std::uint16_t rows) = 0;
   virtual pty_posix::PtyResult<pty_posix::PosixPtySessionSnapshot> redacted_snapshot() = 0;
   virtual void close() = 0;
+  // For WAIT: up to `timeout` for the terminal to become readable (true) or
+  // not (false); once the terminal's output has ended, only a pause.
+  virtual pty_posix::PtyResult<bool> wait_readable(std::chrono::milliseconds timeout) = 0;
+  // The exit code once the child's exit has been seen (it is then reaped).
+  virtual pty_posix::PtyResult<std::optional<std::int32_t>> poll_exit() = 0;
 };
 
 class PosixSessionTerminal final : public PersistentSessionTerminal {
@@ -82,6 +89,8 @@ class PosixSessionTerminal final : public PersistentSessionTerminal {
   pty_posix::PtyResult<void> resize(std::uint16_t cols, std::uint16_t rows) override;
   pty_posix::PtyResult<pty_posix::PosixPtySessionSnapshot> redacted_snapshot() override;
   void close() override;
+  pty_posix::PtyResult<bool> wait_readable(std::chrono::milliseconds timeout) override;
+  pty_posix::PtyResult<std::optional<std::int32_t>> poll_exit() override;
 
  private:
   pty_posix::PosixPtySession& session_;
@@ -106,11 +115,21 @@ WrapperResult<void> write_persistent_session_poll(
     EventWriter& out, const std::vector<pty_posix::PosixPtyOutputFrame>& frames,
     const pty_posix::PosixPtySessionSnapshot& snapshot);
 
+// Longest stretch a WAIT goes without checking for the child's exit. The
+// terminal's readiness ends a wait at once, and a child whose exit closes
+// the terminal wakes it too; this check catches an exit that leaves the
+// terminal open (a background process still holding it), and the exit
+// that follows the terminal's end, when its descriptor no longer waits.
+inline constexpr auto persistent_wait_exit_check_interval = std::chrono::milliseconds(5);
+
 enum class RequestOutcome : std::uint8_t { Continue, Closed };
 
 // Serves one request line: writes exactly one line (an event or an error),
 // or none for a blank line. A malformed request changes nothing but the
-// output. Errors end the loop: Runtime (a terminal operation or snapshot
+// output. WAIT answers with the very poll line a POLL would write, as soon
+// as the terminal has output or the child's exit is seen (at once when
+// either already holds), or when its time is up (a poll that found
+// nothing, then); it blocks the caller until then. Errors end the loop: Runtime (a terminal operation or snapshot
 // failed, an INPUT over the input limit or after the child's exit
 // included) and ChildWait (writing failed).
 WrapperResult<RequestOutcome> serve_persistent_session_request(PersistentSessionTerminal& terminal,

@@ -141,6 +141,7 @@ std::optional<RequestKind> parse_request_kind(std::string_view word) {
   if (word == "INPUT") return RequestKind::Input;
   if (word == "RESIZE") return RequestKind::Resize;
   if (word == "CLOSE") return RequestKind::Close;
+  if (word == "WAIT") return RequestKind::Wait;
   return std::nullopt;
 }
 
@@ -191,6 +192,14 @@ pty_core::Result<std::optional<Request>, SessionErrorCode> parse_request(
       if (!rows) return fail(SessionErrorCode::InvalidResize);
       if (words.count > 3) return fail(SessionErrorCode::InvalidResize);
       return std::optional<Request>(ResizeRequest{*cols, *rows});
+    }
+    case RequestKind::Wait: {
+      if (words.count != 2) return fail(SessionErrorCode::InvalidCommand);
+      const auto milliseconds = words.kept[1].dimension.value();
+      if (!milliseconds || *milliseconds < 1 || *milliseconds > max_wait_milliseconds) {
+        return fail(SessionErrorCode::InvalidCommand);
+      }
+      return std::optional<Request>(WaitRequest{*milliseconds});
     }
   }
   return fail(SessionErrorCode::InvalidCommand);

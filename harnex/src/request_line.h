@@ -1,6 +1,7 @@
 // Request lines of the persistent session and of the visible control
 // channel: UTF-8 check, trimming and splitting at Unicode white space, the
-// four request words and their argument rules, and the window dimensions.
+// request words (POLL, INPUT, RESIZE, CLOSE, and the WAIT extension) and
+// their argument rules, the window dimensions and the wait time.
 // Pure: nothing here touches a terminal, a descriptor or an input id set.
 //
 // Lines are scanned incrementally, so a line of any length is read in
@@ -43,6 +44,8 @@ inline constexpr std::size_t request_words_kept = 4;
 
 inline constexpr std::uint16_t max_resize_columns = 500;
 inline constexpr std::uint16_t max_resize_rows = 200;
+// WAIT takes 1 to 60000 milliseconds.
+inline constexpr std::uint16_t max_wait_milliseconds = 60000;
 
 // A word read as a 16-bit unsigned decimal: one optional '+', then at least
 // one ASCII digit; leading zeros allowed; above 65535 is no value.
@@ -111,9 +114,9 @@ std::optional<RequestWords> split_request_line(std::string_view line);
 std::optional<std::uint16_t> parse_persistent_session_dimension(
     std::optional<std::string_view> word, std::uint16_t maximum);
 
-enum class RequestKind : std::uint8_t { Poll, Input, Resize, Close };
+enum class RequestKind : std::uint8_t { Poll, Input, Resize, Close, Wait };
 
-// Exact, case-sensitive: "POLL", "INPUT", "RESIZE", "CLOSE".
+// Exact, case-sensitive: "POLL", "INPUT", "RESIZE", "CLOSE", "WAIT".
 std::optional<RequestKind> parse_request_kind(std::string_view word);
 
 // The two readers of request lines differ in two grammar points: a blank
@@ -134,11 +137,21 @@ struct ResizeRequest {
   std::uint16_t cols = 0;
   std::uint16_t rows = 0;
 };
-using Request = std::variant<PollRequest, InputRequest, ResizeRequest, CloseRequest>;
+// WAIT <milliseconds>: a poll that first waits, at most this long, for
+// output or the child's exit. The word is read like a dimension (digits,
+// one optional leading '+', leading zeros allowed) and must lie in 1
+// through max_wait_milliseconds.
+struct WaitRequest {
+  std::uint16_t milliseconds = 0;
+};
+using Request =
+    std::variant<PollRequest, InputRequest, ResizeRequest, CloseRequest, WaitRequest>;
 
 // A request, nothing for a blank line in the persistent session (it gets no
 // reply), or the code of the error reply: invalid_command, invalid_input or
-// invalid_resize.
+// invalid_resize. A WAIT without its one valid time (missing, not a
+// number, 0, above 60000, or followed by a further word) is
+// invalid_command in both dialects.
 pty_core::Result<std::optional<Request>, SessionErrorCode> parse_request(
     const RequestWords& words, RequestDialect dialect);
 

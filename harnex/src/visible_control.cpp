@@ -498,8 +498,11 @@ std::string visible_control_reply(PosixVisibleControlState& state, std::string_v
           return input_reply(state, r);
         } else if constexpr (std::is_same_v<R, ResizeRequest>) {
           return resize_reply(state, r);
-        } else {
+        } else if constexpr (std::is_same_v<R, CloseRequest>) {
           return close_reply(state);
+        } else {
+          static_assert(std::is_same_v<R, WaitRequest>);
+          return poll_reply(state);
         }
       },
       **request);

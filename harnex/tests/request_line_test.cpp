@@ -100,6 +100,9 @@ std::string outcome(std::string_view line, RequestDialect dialect) {
     std::string operator()(const ResizeRequest& r) const {
       return "RESIZE " + std::to_string(r.cols) + " " + std::to_string(r.rows);
     }
+    std::string operator()(const WaitRequest& r) const {
+      return "WAIT " + std::to_string(r.milliseconds);
+    }
   };
   return std::visit(Render{}, **parsed);
 }
@@ -142,6 +145,21 @@ TEST(RequestLine, GrammarOfBothDialects) {
       {"RESIZE 80", "invalid_resize", "invalid_resize"},
       {"RESIZE", "invalid_resize", "invalid_resize"},
       {"RESIZE 80 24 1", "invalid_resize", "invalid_resize"},
+      {"WAIT 1", "WAIT 1", "WAIT 1"},
+      {"WAIT 60000", "WAIT 60000", "WAIT 60000"},
+      {"WAIT +0250", "WAIT 250", "WAIT 250"},
+      {" WAIT\t10 ", "WAIT 10", "WAIT 10"},
+      {"WAIT", "invalid_command", "invalid_command"},
+      {"WAIT 0", "invalid_command", "invalid_command"},
+      {"WAIT 000", "invalid_command", "invalid_command"},
+      {"WAIT 60001", "invalid_command", "invalid_command"},
+      {"WAIT 65536", "invalid_command", "invalid_command"},
+      {"WAIT -1", "invalid_command", "invalid_command"},
+      {"WAIT 1.5", "invalid_command", "invalid_command"},
+      {"WAIT 10ms", "invalid_command", "invalid_command"},
+      {"WAIT 10 20", "invalid_command", "invalid_command"},
+      {"wait 10", "invalid_command", "invalid_command"},
+      {"Wait 10", "invalid_command", "invalid_command"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
@@ -173,6 +191,8 @@ TEST(RequestLine, VeryLongWordsKeepTheirMeaning) {
             "RESIZE 80 24");
   EXPECT_EQ(outcome("RESIZE " + zeros + "1 24", RequestDialect::PersistentSession),
             "invalid_resize");
+  EXPECT_EQ(outcome("WAIT " + zeros + "60000", RequestDialect::PersistentSession), "WAIT 60000");
+  EXPECT_EQ(outcome("WAIT " + zeros, RequestDialect::VisibleControl), "invalid_command");
   EXPECT_EQ(outcome(std::string(1 << 20, 'P'), RequestDialect::PersistentSession),
             "invalid_command");
   EXPECT_EQ(outcome("POLL" + std::string(1 << 20, 'L'), RequestDialect::PersistentSession),

@@ -2,6 +2,7 @@
 // controller's side of the protocol, line by line.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <regex>
@@ -176,6 +177,9 @@ TEST(HarnexPersistent, MalformedRequestsGetTheirErrorAndChangeNothing) {
       {"RESIZE 0 24", "invalid_resize"},     {"RESIZE -80 24", "invalid_resize"},
       {"RESIZE 80", "invalid_resize"},       {"RESIZE 80 24 1", "invalid_resize"},
       {"RESIZE 65536 24", "invalid_resize"},
+      {"WAIT", "invalid_command"},           {"WAIT 0", "invalid_command"},
+      {"WAIT 60001", "invalid_command"},     {"WAIT -1", "invalid_command"},
+      {"WAIT 10 20", "invalid_command"},     {"wait 10", "invalid_command"},
   };
   for (const auto& [line, code] : cases) {
     SCOPED_TRACE(line);
@@ -309,6 +313,77 @@ TEST(HarnexPersistent, InputAfterTheChildExitedEndsWithLifecycle) {
   ASSERT_TRUE(session.process().write("INPUT late " + encode("x") + "\n"));
   EXPECT_EQ(session.process().wait(10s), 69);
   EXPECT_EQ(session.process().read_stderr(), "runtime-launch failed on posix-pty: lifecycle\n");
+}
+
+// The poll line of a session that has read and written nothing.
+std::string empty_poll_line(std::string_view state) {
+  return R"({"component":"harnex","mode":"persistent-session","event":"poll","ok":true,"state":")" +
+         std::string(state) +
+         R"(","returnedFrameCount":0,"frames":[],"inputByteCount":0,"outputByteCount":0,"frameCount":0,"bufferedFrameCount":0,"droppedFrameCount":0,"persistentSession":true,"redacted":true,"appLayerE2eeRequired":true,"terminalPlaintextVisible":false,"cloudVisible":false})";
+}
+
+// Each WAIT 60000 must be answered within the 10-second read limit, long
+// before its own time, because output arrives.
+TEST(HarnexPersistent, WaitReturnsWhenOutputArrives) {
+  Session session({"sh"});
+  EXPECT_EQ(session.request("INPUT cmd-1 " + encode("echo hi\n")), input_line(8));
+  std::string output;
+  for (int waits = 0; output.find("hi\r\n") == std::string::npos; ++waits) {
+    ASSERT_LT(waits, 20) << output;
+    const std::string reply = session.request("WAIT 60000");
+    ASSERT_NE(reply, "<no reply>");
+    const auto frames = frames_of(reply);
+    EXPECT_FALSE(frames.empty()) << reply;
+    for (const auto& frame : frames) output += frame.bytes;
+  }
+  EXPECT_EQ(session.request("CLOSE"), closed_line);
+  EXPECT_EQ(session.process().wait(10s), 0);
+}
+
+TEST(HarnexPersistent, WaitOnASilentChildIsAnEmptyPollAfterItsTime) {
+  Session session({"cat"});
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(session.request("WAIT 300"), empty_poll_line("running"));
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(elapsed, 300ms);
+  EXPECT_LT(elapsed, 8s);
+  // The session goes on as before.
+  EXPECT_EQ(session.request("POLL"), empty_poll_line("running"));
+}
+
+TEST(HarnexPersistent, WaitSeesTheExitAndThenReturnsAtOnce) {
+  Session session({"sh", "-c", "sleep 0.2; printf bye; exit 3"});
+  std::string output;
+  std::string reply;
+  for (int waits = 0; reply.find(R"("state":"exited")") == std::string::npos; ++waits) {
+    ASSERT_LT(waits, 20) << reply;
+    reply = session.request("WAIT 60000");
+    ASSERT_NE(reply, "<no reply>");
+    for (const auto& frame : frames_of(reply)) output += frame.bytes;
+  }
+  // Output printed before the exit is in the replies up to the one that
+  // reports it, or in the next one.
+  for (const auto& frame : frames_of(session.request("POLL"))) output += frame.bytes;
+  EXPECT_EQ(output, "bye");
+  for (int i = 0; i < 3; ++i) {
+    reply = session.request("WAIT 60000");
+    EXPECT_NE(reply.find(R"("state":"exited","returnedFrameCount":0,"frames":[])"),
+              std::string::npos)
+        << reply;
+  }
+}
+
+// The child exits while a background process, deaf to the hang-up, keeps
+// the terminal open: the exit itself must end the wait.
+TEST(HarnexPersistent, WaitSeesAnExitThatLeavesTheTerminalOpen) {
+  Session session({"sh", "-c", "trap '' HUP; sleep 3 & sleep 0.2; exit 0"});
+  std::string reply;
+  for (int waits = 0; reply.find(R"("state":"exited")") == std::string::npos; ++waits) {
+    ASSERT_LT(waits, 20) << reply;
+    reply = session.request("WAIT 60000");
+    ASSERT_NE(reply, "<no reply>");
+  }
+  EXPECT_EQ(session.request("CLOSE"), closed_line);
 }
 
 TEST(HarnexPersistent, ProcessFixtureBackendIsRefusedBeforeAnythingStarts) {

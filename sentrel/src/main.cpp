@@ -114,6 +114,9 @@ Result<int, RuntimeFault> run_user_service_stdio_loop() {
   std::size_t start = 0;
   std::array<char, stdin_read_bytes> buf{};
   bool at_end = false;
+  // Whether all of `pending` is ASCII, and so every line in it valid UTF-8:
+  // one check per read instead of one per line.
+  bool pending_ascii = true;
   for (;;) {
     const std::size_t newline = pending.find('\n', start);
     if (newline == std::string::npos && !at_end) {
@@ -124,7 +127,9 @@ Result<int, RuntimeFault> run_user_service_stdio_loop() {
       if (n == 0) {
         at_end = true;
       } else {
-        pending.append(buf.data(), static_cast<std::size_t>(n));
+        const std::string_view chunk(buf.data(), static_cast<std::size_t>(n));
+        pending_ascii = (pending_ascii || is_ascii(pending)) && is_ascii(chunk);
+        pending.append(chunk);
       }
       continue;
     }
@@ -135,7 +140,7 @@ Result<int, RuntimeFault> run_user_service_stdio_loop() {
     if (newline != std::string::npos && !line.empty() && line.back() == '\r') {
       line.remove_suffix(1);
     }
-    if (!is_valid_utf8(line)) return 1;
+    if (!pending_ascii && !is_valid_utf8(line)) return 1;
     // One write per response line, its newline included.
     ASSIGN_OR_RETURN(const LineAnswer answer, append_local_service_line_answer(runtime, line, out));
     if (answer == LineAnswer::Nothing) continue;

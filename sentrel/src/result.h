@@ -25,6 +25,14 @@ template <typename T, typename E>
 class [[nodiscard]] Result {
  public:
   Result(T value) : data_(std::in_place_index<0>, std::move(value)) {}
+  // A value built in place from anything T is built from (say one
+  // alternative of a variant T), without a temporary T to move.
+  template <typename U,
+            typename = std::enable_if_t<!std::is_same_v<std::decay_t<U>, T> &&
+                                        !std::is_same_v<std::decay_t<U>, Result> &&
+                                        !std::is_same_v<std::decay_t<U>, Failure<E>> &&
+                                        std::is_constructible_v<T, U&&>>>
+  Result(U&& value) : data_(std::in_place_index<0>, std::forward<U>(value)) {}
   Result(Failure<E> f) : data_(std::in_place_index<1>, std::move(f.error)) {}
 
   bool has_value() const { return data_.index() == 0; }

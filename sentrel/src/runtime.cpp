@@ -212,16 +212,35 @@ ResponseCode code_of(LocalIpcError error) {
   return ResponseCode::UnsupportedOperation;  // not reached: overflow is a fault
 }
 
-LocalAgentRuntimeResponse rejection(std::string_view operation, ResponseCode code) {
+RejectionResponse rejection(std::string_view operation, ResponseCode code) {
   return RejectionResponse{std::string(operation), code};
 }
 
 // The accepted response of a session change, or its rejection; overflow is a fault.
 Result<LocalAgentRuntimeResponse, RuntimeFault> change_response(
     std::string_view operation, const Result<SessionChange, LocalIpcError>& change) {
-  if (change) return LocalAgentRuntimeResponse(AcceptedResponse{operation, change->session_id, change->version});
+  if (change) return AcceptedResponse{operation, change->session_id, change->version};
   if (change.error() == LocalIpcError::VersionOverflow) return fail(RuntimeFault::VersionOverflow);
   return rejection(operation, code_of(change.error()));
+}
+
+// The session an audit event names: the one the request names, except for
+// requests about no session and a handoff for id 0 (refused before any lookup).
+std::optional<std::uint64_t> audit_session_id(const LocalAgentRuntimeRequest& request) {
+  switch (request.index()) {
+    case 0: return std::get<RegisterRequest>(request).session.session_id;
+    case 1: return std::get<UpdateRequest>(request).session_id;
+    case 2: return std::get<AttachRequest>(request).session_id;
+    case 3: return std::get<DetachRequest>(request).session_id;
+    case 4: return std::get<RevokeRequest>(request).session_id;
+    case 6: return std::get<ReadinessRequest>(request).session_id;
+    case 8: {
+      const std::uint64_t id = std::get<TerminalHandoffRequest>(request).session_id;
+      if (id == 0) return std::nullopt;
+      return id;
+    }
+    default: return std::nullopt;  // revoke all, snapshot, unsupported
+  }
 }
 
 std::optional<std::uint64_t> response_version(const LocalAgentRuntimeResponse& response) {
@@ -233,42 +252,33 @@ std::optional<std::uint64_t> response_version(const LocalAgentRuntimeResponse& r
 
 }  // namespace
 
-Result<LocalAgentRuntime::Outcome, RuntimeFault> LocalAgentRuntime::run(
+Result<LocalAgentRuntimeResponse, RuntimeFault> LocalAgentRuntime::run(
     const LocalAgentRuntimeRequest& request) {
-  using Response = LocalAgentRuntimeResponse;
   if (const auto* r = std::get_if<RegisterRequest>(&request)) {
-    ASSIGN_OR_RETURN(Response response,
-                     change_response(op_register, service_.register_session(r->token, r->session)));
-    return Outcome{std::move(response), r->session.session_id};
+    return change_response(op_register, service_.register_session(r->token, r->session));
   }
   if (const auto* r = std::get_if<UpdateRequest>(&request)) {
     if (!service_.authorised(r->token)) {
-      return Outcome{rejection(op_update, ResponseCode::Unauthorized), r->session_id};
+      return rejection(op_update, ResponseCode::Unauthorized);
     }
     const auto updated = service_.registry().update(r->session_id, r->runtime_state,
                                                     r->runtime_detail, r->lifecycle);
     if (!updated) return fail(RuntimeFault::VersionOverflow);
-    if (!*updated) return Outcome{rejection(op_update, ResponseCode::UnknownSession), r->session_id};
-    return Outcome{AcceptedResponse{op_update, r->session_id, **updated}, r->session_id};
+    if (!*updated) return rejection(op_update, ResponseCode::UnknownSession);
+    return AcceptedResponse{op_update, r->session_id, **updated};
   }
   if (const auto* r = std::get_if<AttachRequest>(&request)) {
-    ASSIGN_OR_RETURN(Response response,
-                     change_response(op_attach, service_.attach(r->token, r->session_id)));
-    return Outcome{std::move(response), r->session_id};
+    return change_response(op_attach, service_.attach(r->token, r->session_id));
   }
   if (const auto* r = std::get_if<DetachRequest>(&request)) {
-    ASSIGN_OR_RETURN(Response response,
-                     change_response(op_detach, service_.detach(r->token, r->session_id)));
-    return Outcome{std::move(response), r->session_id};
+    return change_response(op_detach, service_.detach(r->token, r->session_id));
   }
   if (const auto* r = std::get_if<RevokeRequest>(&request)) {
-    ASSIGN_OR_RETURN(Response response,
-                     change_response(op_revoke, service_.revoke(r->token, r->session_id)));
-    return Outcome{std::move(response), r->session_id};
+    return change_response(op_revoke, service_.revoke(r->token, r->session_id));
   }
   if (const auto* r = std::get_if<RevokeAllRequest>(&request)) {
     const auto snap = service_.snapshot(r->token);
-    if (!snap) return Outcome{rejection(op_revoke_all, code_of(snap.error())), std::nullopt};
+    if (!snap) return rejection(op_revoke_all, code_of(snap.error()));
     RevokeAllResponse result{0, snap->version};
     for (const SessionRecord& record : snap->sessions) {
       const auto revoked = service_.revoke(r->token, record.session_id);
@@ -282,25 +292,24 @@ Result<LocalAgentRuntime::Outcome, RuntimeFault> LocalAgentRuntime::run(
         case LocalIpcError::Revoked:
           continue;
         case LocalIpcError::Unauthorized:
-          return Outcome{rejection(op_revoke_all, ResponseCode::Unauthorized), std::nullopt};
+          return rejection(op_revoke_all, ResponseCode::Unauthorized);
         case LocalIpcError::VersionOverflow:
           return fail(RuntimeFault::VersionOverflow);
       }
     }
-    return Outcome{result, std::nullopt};
+    return result;
   }
   if (const auto* r = std::get_if<ReadinessRequest>(&request)) {
     auto view = service_.readiness(r->token, r->session_id);
-    if (!view) return Outcome{rejection(op_readiness, code_of(view.error())), r->session_id};
-    return Outcome{ReadinessResponse{view->readiness, std::move(view->endpoint_ref),
-                                     control_endpoint_kind(endpoint_kind_), view->control_state,
-                                     r->session_id,
-                                     view->readiness == SessionReadiness::LiveRemoteEncrypted},
-                   r->session_id};
+    if (!view) return rejection(op_readiness, code_of(view.error()));
+    return ReadinessResponse{view->readiness, std::move(view->endpoint_ref),
+                             control_endpoint_kind(endpoint_kind_), view->control_state,
+                             r->session_id,
+                             view->readiness == SessionReadiness::LiveRemoteEncrypted};
   }
   if (const auto* r = std::get_if<SnapshotRequest>(&request)) {
     const auto snap = service_.snapshot(r->token);
-    if (!snap) return Outcome{rejection(op_snapshot, code_of(snap.error())), std::nullopt};
+    if (!snap) return rejection(op_snapshot, code_of(snap.error()));
     SnapshotResponse result;
     result.sessions.reserve(snap->sessions.size());
     const ControlEndpointKind kind = control_endpoint_kind(endpoint_kind_);
@@ -309,42 +318,42 @@ Result<LocalAgentRuntime::Outcome, RuntimeFault> LocalAgentRuntime::run(
     }
     result.registry_version = snap->version;
     result.session_count = snap->sessions.size();
-    return Outcome{std::move(result), std::nullopt};
+    return result;
   }
   if (const auto* r = std::get_if<TerminalHandoffRequest>(&request)) {
     if (r->session_id == 0) {
-      return Outcome{rejection(op_terminal_handoff, ResponseCode::UnknownSession), std::nullopt};
+      return rejection(op_terminal_handoff, ResponseCode::UnknownSession);
     }
     const auto view = service_.readiness(r->token, r->session_id);
-    if (!view) return Outcome{rejection(op_terminal_handoff, code_of(view.error())), r->session_id};
+    if (!view) return rejection(op_terminal_handoff, code_of(view.error()));
     if (view->readiness == SessionReadiness::Revoked) {
-      return Outcome{rejection(op_terminal_handoff, ResponseCode::Revoked), r->session_id};
+      return rejection(op_terminal_handoff, ResponseCode::Revoked);
     }
-    return Outcome{TerminalHandoffResponse{r->session_id, r->input_byte_count,
-                                           r->output_byte_count, r->frame_count, r->phase,
-                                           r->backend, r->exit_code, r->output_truncated},
-                   r->session_id};
+    return TerminalHandoffResponse{r->session_id, r->input_byte_count, r->output_byte_count,
+                                   r->frame_count, r->phase, r->backend, r->exit_code,
+                                   r->output_truncated};
   }
   const auto& unsupported = std::get<UnsupportedRequest>(request);
-  return Outcome{rejection(unsupported.operation, ResponseCode::UnsupportedOperation),
-                 std::nullopt};
+  return rejection(unsupported.operation, ResponseCode::UnsupportedOperation);
 }
 
 Result<LocalAgentRuntimeResponse, RuntimeFault> LocalAgentRuntime::dispatch(
     const LocalAgentRuntimeRequest& request) {
-  ASSIGN_OR_RETURN(Outcome outcome, run(request));
+  // One named result, returned as it is: the response is built once, in place.
+  Result<LocalAgentRuntimeResponse, RuntimeFault> result = run(request);
+  if (!result) return result;
+  const std::optional<std::uint64_t> session_id = audit_session_id(request);
   RuntimeAuditEvent event;
-  event.has_session_id = outcome.audit_session_id.has_value();
-  event.session_id = outcome.audit_session_id.value_or(0);
+  event.has_session_id = session_id.has_value();
+  event.session_id = session_id.value_or(0);
   event.operation_index = request.index() < std::size(fixed_operation_words)
                               ? static_cast<std::uint32_t>(request.index())
                               : word_index(operation_of(request));
-  event.registry_version =
-      response_version(outcome.response).value_or(service_.registry().version());
+  event.registry_version = response_version(*result).value_or(service_.registry().version());
   event.cloud_visible = false;
-  event.outcome = response_code(outcome.response);
+  event.outcome = response_code(*result);
   audit_events_.push_back(event);
-  return std::move(outcome.response);
+  return result;
 }
 
 }  // namespace sentrel

@@ -223,11 +223,7 @@ class LocalAgentRuntime {
   const LocalIpcSessionService& service() const { return service_; }
 
  private:
-  struct Outcome {
-    LocalAgentRuntimeResponse response;
-    std::optional<std::uint64_t> audit_session_id;
-  };
-  Result<Outcome, RuntimeFault> run(const LocalAgentRuntimeRequest& request);
+  Result<LocalAgentRuntimeResponse, RuntimeFault> run(const LocalAgentRuntimeRequest& request);
   std::uint32_t word_index(std::string_view word);
 
   LocalIpcSessionService service_;

@@ -23,7 +23,7 @@ void OutputBuffer::grow(std::size_t count) {
   capacity_end_ = begin_ + wanted;
 }
 
-bool JsonObject::needs_no_escaping(std::string_view value) {
+bool JsonWriter::needs_no_escaping(std::string_view value) {
   return std::none_of(value.begin(), value.end(), [](char c) {
     return c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20;
   });
@@ -127,128 +127,134 @@ ParsedLine parse_line(WhiteSpaceTokens& tokens, std::string_view verb) {
   return {UnsupportedRequest{"unsupported"}, {}};
 }
 
-void control_object(OutputBuffer& out, std::string_view endpoint_ref, ControlEndpointKind kind,
+// The control object of a readiness answer and of every snapshot session.
+void control_object(JsonWriter& json, std::string_view endpoint_ref, ControlEndpointKind kind,
                     ControlState state) {
-  JsonObject(out)
-      .text("endpointRef", endpoint_ref)
-      .text("endpointKind", to_word(kind))
-      .text("controlState", to_word(state))
-      .boolean("requiresApplicationLayerEncryption", true)
-      .boolean("cloudVisible", false)
-      .boolean("terminalBytesVisible", false)
-      .boolean("terminalPlaintextVisible", false)
-      .close();
+  json.fixed(R"({"endpointRef":)")
+      .text(endpoint_ref)
+      .fixed(R"(,"endpointKind":)")
+      .text(to_word(kind))
+      .fixed(R"(,"controlState":)")
+      .text(to_word(state))
+      .fixed(R"(,"requiresApplicationLayerEncryption":true,"cloudVisible":false,)"
+             R"("terminalBytesVisible":false,"terminalPlaintextVisible":false})");
 }
 
 void accepted_line(OutputBuffer& out, const AcceptedResponse& r) {
-  JsonObject(out)
-      .boolean("ok", true)
-      .text("operation", r.operation)
-      .text("code", to_word(ResponseCode::Ok))
-      .number("sessionId", r.session_id)
-      .number("registryVersion", r.registry_version)
-      .boolean("cloudVisible", false)
-      .close();
+  JsonWriter(out)
+      .fixed(R"({"ok":true,"operation":)")
+      .text(r.operation)
+      .fixed(R"(,"code":"ok","sessionId":)")
+      .number(r.session_id)
+      .fixed(R"(,"registryVersion":)")
+      .number(r.registry_version)
+      .fixed(R"(,"cloudVisible":false})");
 }
 
 void readiness_line(OutputBuffer& out, const ReadinessResponse& r) {
-  JsonObject(out)
-      .boolean("ok", true)
-      .text("operation", "readiness")
-      .text("code", to_word(ResponseCode::Ok))
-      .number("sessionId", r.session_id)
-      .text("readiness", to_word(r.readiness))
-      .boolean("requiresApplicationLayerEncryption",
-               r.readiness == SessionReadiness::LiveRemoteEncrypted)
-      .nested("visibleControl",
-              [&](OutputBuffer& o) {
-                control_object(o, r.endpoint_ref, r.endpoint_kind, r.control_state);
-              })
-      .boolean("cloudVisible", false)
-      .close();
+  JsonWriter json(out);
+  json.fixed(R"({"ok":true,"operation":"readiness","code":"ok","sessionId":)")
+      .number(r.session_id)
+      .fixed(R"(,"readiness":)")
+      .text(to_word(r.readiness))
+      .fixed(R"(,"requiresApplicationLayerEncryption":)")
+      .boolean(r.readiness == SessionReadiness::LiveRemoteEncrypted)
+      .fixed(R"(,"visibleControl":)");
+  control_object(json, r.endpoint_ref, r.endpoint_kind, r.control_state);
+  json.fixed(R"(,"cloudVisible":false})");
 }
 
-void snapshot_session_object(OutputBuffer& out, const LocalAgentSnapshotSessionSummary& s) {
-  JsonObject(out)
-      .number("sessionId", s.session_id)
-      .text("lifecycle", to_word(s.lifecycle))
-      .text("readiness", to_word(s.readiness))
-      .nested("visibleControl",
-              [&](OutputBuffer& o) {
-                control_object(o, s.endpoint_ref, s.endpoint_kind, s.control_state);
-              })
-      .boolean("requiresApplicationLayerEncryption",
-               s.readiness == SessionReadiness::LiveRemoteEncrypted)
-      .boolean("remoteAttached", s.remote_attached)
-      .boolean("revoked", s.revoked)
-      .boolean("capturesExistingProcesses", s.captures_existing_processes)
-      .boolean("requiresHarnexLaunch", s.requires_harnex_launch)
-      .boolean("cloudVisible", false)
-      .boolean("terminalPlaintextVisible", false)
-      .close();
+void snapshot_session_object(JsonWriter& json, const LocalAgentSnapshotSessionSummary& s) {
+  json.fixed(R"({"sessionId":)")
+      .number(s.session_id)
+      .fixed(R"(,"lifecycle":)")
+      .text(to_word(s.lifecycle))
+      .fixed(R"(,"readiness":)")
+      .text(to_word(s.readiness))
+      .fixed(R"(,"visibleControl":)");
+  control_object(json, s.endpoint_ref, s.endpoint_kind, s.control_state);
+  json.fixed(R"(,"requiresApplicationLayerEncryption":)")
+      .boolean(s.readiness == SessionReadiness::LiveRemoteEncrypted)
+      .fixed(R"(,"remoteAttached":)")
+      .boolean(s.remote_attached)
+      .fixed(R"(,"revoked":)")
+      .boolean(s.revoked)
+      .fixed(R"(,"capturesExistingProcesses":)")
+      .boolean(s.captures_existing_processes)
+      .fixed(R"(,"requiresHarnexLaunch":)")
+      .boolean(s.requires_harnex_launch)
+      .fixed(R"(,"cloudVisible":false,"terminalPlaintextVisible":false})");
 }
 
 void snapshot_line(OutputBuffer& out, const SnapshotResponse& r) {
-  JsonObject(out)
-      .boolean("ok", true)
-      .text("operation", "snapshot")
-      .text("code", to_word(ResponseCode::Ok))
-      .number("sessionCount", r.session_count)
-      .number("registryVersion", r.registry_version)
-      .nested("sessions",
-              [&](OutputBuffer& o) {
-                o.push_back('[');
-                for (std::size_t i = 0; i < r.sessions.size(); ++i) {
-                  if (i > 0) o.push_back(',');
-                  snapshot_session_object(o, r.sessions[i]);
-                }
-                o.push_back(']');
-              })
-      .boolean("cloudVisible", false)
-      .close();
+  JsonWriter json(out);
+  json.fixed(R"({"ok":true,"operation":"snapshot","code":"ok","sessionCount":)")
+      .number(r.session_count)
+      .fixed(R"(,"registryVersion":)")
+      .number(r.registry_version)
+      .fixed(R"(,"sessions":[)");
+  for (std::size_t i = 0; i < r.sessions.size(); ++i) {
+    if (i > 0) json.fixed(",");
+    snapshot_session_object(json, r.sessions[i]);
+  }
+  json.fixed(R"(],"cloudVisible":false})");
 }
 
 void terminal_handoff_line(OutputBuffer& out, const TerminalHandoffResponse& r) {
-  JsonObject line(out);
-  line.boolean("ok", true)
-      .text("operation", "terminal_handoff")
-      .text("code", to_word(ResponseCode::Ok))
-      .number("sessionId", r.session_id)
-      .text("backend", to_word(r.backend))
-      .text("phase", to_word(r.phase))
-      .number("inputByteCount", r.input_byte_count)
-      .number("outputByteCount", r.output_byte_count)
-      .number("frameCount", r.frame_count)
-      .boolean("outputTruncated", r.output_truncated);
+  JsonWriter json(out);
+  json.fixed(R"({"ok":true,"operation":"terminal_handoff","code":"ok","sessionId":)")
+      .number(r.session_id)
+      .fixed(R"(,"backend":)")
+      .text(to_word(r.backend))
+      .fixed(R"(,"phase":)")
+      .text(to_word(r.phase))
+      .fixed(R"(,"inputByteCount":)")
+      .number(r.input_byte_count)
+      .fixed(R"(,"outputByteCount":)")
+      .number(r.output_byte_count)
+      .fixed(R"(,"frameCount":)")
+      .number(r.frame_count)
+      .fixed(R"(,"outputTruncated":)")
+      .boolean(r.output_truncated)
+      .fixed(R"(,"exitCode":)");
   if (r.exit_code) {
-    line.number("exitCode", *r.exit_code);
+    json.number(*r.exit_code);
   } else {
-    line.null("exitCode");
+    json.fixed("null");
   }
-  line.boolean("requiresApplicationLayerEncryption", true)
-      .boolean("terminalPlaintextVisible", false)
-      .boolean("cloudVisible", false)
-      .close();
+  json.fixed(R"(,"requiresApplicationLayerEncryption":true,"terminalPlaintextVisible":false,)"
+             R"("cloudVisible":false})");
 }
 
 void revoke_all_line(OutputBuffer& out, const RevokeAllResponse& r) {
-  JsonObject(out)
-      .boolean("ok", true)
-      .text("operation", "revoke_all")
-      .text("code", to_word(ResponseCode::Ok))
-      .number("revokedSessionCount", r.revoked_session_count)
-      .number("registryVersion", r.registry_version)
-      .boolean("cloudVisible", false)
-      .close();
+  JsonWriter(out)
+      .fixed(R"({"ok":true,"operation":"revoke_all","code":"ok","revokedSessionCount":)")
+      .number(r.revoked_session_count)
+      .fixed(R"(,"registryVersion":)")
+      .number(r.registry_version)
+      .fixed(R"(,"cloudVisible":false})");
 }
 
 void rejection_line(OutputBuffer& out, const RejectionResponse& r) {
-  JsonObject(out)
-      .boolean("ok", false)
-      .text("operation", r.operation)
-      .text("code", to_word(r.code))
-      .boolean("cloudVisible", false)
-      .close();
+  JsonWriter(out)
+      .fixed(R"({"ok":false,"operation":)")
+      .text(r.operation)
+      .fixed(R"(,"code":)")
+      .text(to_word(r.code))
+      .fixed(R"(,"cloudVisible":false})");
+}
+
+}  // namespace
+
+namespace {
+
+// The response to a line whose first token, the verb, was taken from `tokens`.
+Result<LocalAgentRuntimeResponse, RuntimeFault> dispatch_verb(LocalAgentRuntime& runtime,
+                                                              std::string_view verb,
+                                                              WhiteSpaceTokens& tokens) {
+  const ParsedLine parsed = parse_line(tokens, verb);
+  if (!parsed.request) return parse_failure(parsed.failed_operation);
+  return runtime.dispatch(*parsed.request);
 }
 
 }  // namespace
@@ -258,9 +264,7 @@ Result<LocalAgentRuntimeResponse, RuntimeFault> dispatch_service_line(LocalAgent
   WhiteSpaceTokens tokens(line);
   const auto verb = tokens.next();
   if (!verb) return parse_failure("invalid");
-  const ParsedLine parsed = parse_line(tokens, *verb);
-  if (!parsed.request) return parse_failure(parsed.failed_operation);
-  return runtime.dispatch(*parsed.request);
+  return dispatch_verb(runtime, *verb, tokens);
 }
 
 void append_service_response_json(OutputBuffer& out, const LocalAgentRuntimeResponse& response) {
@@ -283,15 +287,20 @@ std::string service_response_json(const LocalAgentRuntimeResponse& response) {
 Result<LineAnswer, RuntimeFault> append_local_service_line_answer(LocalAgentRuntime& runtime,
                                                                  std::string_view line,
                                                                  OutputBuffer& out) {
-  const std::string_view trimmed = trim_white_space(line);
-  if (trimmed.empty()) return LineAnswer::Nothing;
-  if (equals_ignore_ascii_case(trimmed, "shutdown")) {
+  // One pass over the line: its trimmed text is blank exactly when it has
+  // no token, and is the shutdown word exactly when that word is its only
+  // token.
+  WhiteSpaceTokens tokens(line);
+  const auto verb = tokens.next();
+  if (!verb) return LineAnswer::Nothing;
+  if (equals_ignore_ascii_case(*verb, "shutdown") && !WhiteSpaceTokens(tokens).next()) {
     out.append(shutdown_line);
     out.push_back('\n');
     return LineAnswer::Shutdown;
   }
-  ASSIGN_OR_RETURN(const LocalAgentRuntimeResponse response, dispatch_service_line(runtime, trimmed));
-  append_service_response_json(out, response);
+  const auto response = dispatch_verb(runtime, *verb, tokens);
+  if (!response) return fail(response.error());
+  append_service_response_json(out, *response);
   out.push_back('\n');
   return LineAnswer::Response;
 }
@@ -334,17 +343,22 @@ Result<std::string, RuntimeFault> dispatch_local_service_batch(std::string_view 
 
 std::string runtime_smoke_json(const RuntimeSmokeSummary& summary) {
   OutputBuffer out;
-  JsonObject(out)
-      .text("component", "sentrel")
-      .text("endpointKind", to_word(summary.endpoint_kind))
-      .boolean("registered", summary.registered)
-      .boolean("attached", summary.attached)
-      .boolean("revoked", summary.revoked)
-      .number("sessionCount", summary.session_count)
-      .number("registryVersion", summary.registry_version)
-      .number("auditEvents", summary.audit_events)
-      .boolean("cloudVisible", false)
-      .close();
+  JsonWriter(out)
+      .fixed(R"({"component":"sentrel","endpointKind":)")
+      .text(to_word(summary.endpoint_kind))
+      .fixed(R"(,"registered":)")
+      .boolean(summary.registered)
+      .fixed(R"(,"attached":)")
+      .boolean(summary.attached)
+      .fixed(R"(,"revoked":)")
+      .boolean(summary.revoked)
+      .fixed(R"(,"sessionCount":)")
+      .number(summary.session_count)
+      .fixed(R"(,"registryVersion":)")
+      .number(summary.registry_version)
+      .fixed(R"(,"auditEvents":)")
+      .number(summary.audit_events)
+      .fixed(R"(,"cloudVisible":false})");
   return std::string(out.view());
 }
 

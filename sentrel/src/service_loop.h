@@ -63,71 +63,47 @@ class OutputBuffer {
   char* capacity_end_ = nullptr;
 };
 
-// Writes one JSON object into an output buffer; members come out in call
-// order, without spaces. Every member is written with one capacity check and
-// fixed-length copies, so a line costs little more than its bytes.
-class JsonObject {
+// Writes one line of JSON into an output buffer as it will be read: the
+// fixed text between values (member names, punctuation, fixed words and
+// fixed booleans) as string literals, whose copies have a length known at
+// compile time, and the values in between. Members are in a fixed order and
+// never need escaping, so a line costs little more than its bytes.
+class JsonWriter {
  public:
-  explicit JsonObject(OutputBuffer& out) : out_(out) { out_.push_back('{'); }
+  explicit JsonWriter(OutputBuffer& out) : out_(out) {}
 
-  // The value is written without escaping: every text value is a fixed
-  // word or a "redacted:" label (checked in debug builds).
-  JsonObject& text(std::string_view name, std::string_view value) {
+  // Fixed JSON text, without its terminating NUL.
+  template <std::size_t N>
+  JsonWriter& fixed(const char (&json)[N]) {
+    char* p = out_.room_for(N - 1);
+    std::memcpy(p, json, N - 1);
+    out_.commit(p + (N - 1));
+    return *this;
+  }
+  // A quoted text value, written without escaping: every text value is a
+  // fixed word or a "redacted:" label (checked in debug builds).
+  JsonWriter& text(std::string_view value) {
     assert(needs_no_escaping(value));
-    char* p = key(name, value.size() + 2);
+    char* p = out_.room_for(value.size() + 2);
     *p++ = '"';
-    p = copy(p, value);
+    if (!value.empty()) std::memcpy(p, value.data(), value.size());
+    p += value.size();
     *p++ = '"';
     out_.commit(p);
     return *this;
   }
-  JsonObject& number(std::string_view name, std::uint64_t value) {
-    char* p = key(name, max_u64_digits);
-    p = std::to_chars(p, p + max_u64_digits, value).ptr;
-    out_.commit(p);
+  JsonWriter& number(std::uint64_t value) {
+    char* p = out_.room_for(max_u64_digits);
+    out_.commit(std::to_chars(p, p + max_u64_digits, value).ptr);
     return *this;
   }
-  JsonObject& boolean(std::string_view name, bool value) {
-    return literal(name, value ? std::string_view("true") : std::string_view("false"));
-  }
-  JsonObject& null(std::string_view name) { return literal(name, "null"); }
-  // A value rendered by `render(out)` straight into the same buffer: a
-  // nested object or an array.
-  template <typename Render>
-  JsonObject& nested(std::string_view name, Render&& render) {
-    out_.commit(key(name, 0));
-    render(out_);
-    return *this;
-  }
-  // Ends the object; the writer is spent afterwards.
-  void close() { out_.push_back('}'); }
+  JsonWriter& boolean(bool value) { return value ? fixed("true") : fixed("false"); }
 
  private:
   static constexpr std::size_t max_u64_digits = 20;
   static bool needs_no_escaping(std::string_view value);
-  static char* copy(char* p, std::string_view bytes) {
-    if (!bytes.empty()) std::memcpy(p, bytes.data(), bytes.size());
-    return p + bytes.size();
-  }
-  // Writes the separator and the quoted name with its colon, with room for
-  // `value_room` more bytes; returns where the value goes.
-  char* key(std::string_view name, std::size_t value_room) {
-    char* p = out_.room_for(name.size() + 4 + value_room);
-    if (!first_) *p++ = ',';
-    first_ = false;
-    *p++ = '"';
-    p = copy(p, name);
-    *p++ = '"';
-    *p++ = ':';
-    return p;
-  }
-  JsonObject& literal(std::string_view name, std::string_view json) {
-    out_.commit(copy(key(name, json.size()), json));
-    return *this;
-  }
 
   OutputBuffer& out_;
-  bool first_ = true;
 };
 
 constexpr std::string_view shutdown_line =

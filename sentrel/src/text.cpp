@@ -157,27 +157,13 @@ std::string_view trim_white_space(std::string_view text) {
   return text.substr(first, last_end - first);
 }
 
-std::optional<std::string_view> WhiteSpaceTokens::next() {
-  if (ascii_) {
-    while (pos_ < text_.size() && is_ascii_white_space(byte_at(text_, pos_))) ++pos_;
-    if (pos_ >= text_.size()) return std::nullopt;
-    const std::size_t start = pos_;
-    while (pos_ < text_.size() && !is_ascii_white_space(byte_at(text_, pos_))) ++pos_;
-    return text_.substr(start, pos_ - start);
+std::size_t WhiteSpaceTokens::skip_decoding(std::size_t pos, bool white_space) const {
+  while (pos < text_.size()) {
+    const WhiteSpaceProbe p = probe_white_space(text_, pos);
+    if (p.white_space != white_space) break;
+    pos += p.length;
   }
-  while (pos_ < text_.size()) {
-    const WhiteSpaceProbe p = probe_white_space(text_, pos_);
-    if (!p.white_space) break;
-    pos_ += p.length;
-  }
-  if (pos_ >= text_.size()) return std::nullopt;
-  const std::size_t start = pos_;
-  while (pos_ < text_.size()) {
-    const WhiteSpaceProbe p = probe_white_space(text_, pos_);
-    if (p.white_space) break;
-    pos_ += p.length;
-  }
-  return text_.substr(start, pos_ - start);
+  return pos;
 }
 
 bool equals_ignore_ascii_case(std::string_view a, std::string_view b) {

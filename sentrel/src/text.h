@@ -31,15 +31,37 @@ bool is_white_space(char32_t c);
 std::string_view trim_white_space(std::string_view text);
 
 // Tokens separated by runs of white space; empty tokens do not exist.
+// ASCII bytes are classified directly; only a byte of 0x80 or above starts
+// a character that is decoded, so an ASCII line needs no scan beforehand.
 class WhiteSpaceTokens {
  public:
-  explicit WhiteSpaceTokens(std::string_view text) : text_(text), ascii_(is_ascii(text)) {}
-  std::optional<std::string_view> next();
+  explicit WhiteSpaceTokens(std::string_view text) : text_(text) {}
+  std::optional<std::string_view> next() {
+    const std::size_t start = skip(pos_, true);
+    if (start >= text_.size()) {
+      pos_ = start;
+      return std::nullopt;
+    }
+    pos_ = skip(start, false);
+    return text_.substr(start, pos_ - start);
+  }
 
  private:
+  // The first position from `pos` that does not hold a character whose
+  // white-space-ness is `white_space`.
+  std::size_t skip(std::size_t pos, bool white_space) const {
+    while (pos < text_.size()) {
+      const auto b = static_cast<unsigned char>(text_[pos]);
+      if (b >= 0x80) return skip_decoding(pos, white_space);
+      if (((b >= 0x09 && b <= 0x0D) || b == 0x20) != white_space) break;
+      ++pos;
+    }
+    return pos;
+  }
+  std::size_t skip_decoding(std::size_t pos, bool white_space) const;
+
   std::string_view text_;
   std::size_t pos_ = 0;
-  bool ascii_;  // no character needs decoding
 };
 
 bool equals_ignore_ascii_case(std::string_view a, std::string_view b);

@@ -152,7 +152,7 @@ for ((round = 0; round < runs; round++)); do
   done
 done
 printf '   %-36s %10s %8s  %s\n' runner "MiB/s" ratio "bytes at the pipe"
-declare -A rate
+declare -A rate ratios
 for i in "${!flood_runners[@]}"; do
   # shellcheck disable=SC2086  # the list of times is split on purpose
   rate[$i]="$(calc "$flood_mib / $(median ${times[$i]})" .1f)"
@@ -165,9 +165,17 @@ for i in "${!flood_runners[@]}"; do
   else
     note="(not countable)"
   fi
-  printf '   %-36s %10s %8s  %s\n' "${flood_names[$i]}" "${rate[$i]}" "$(calc "${rate[$i]} / ${rate[0]}" .2f)" "$note"
+  # The ratio is the median of the per-round ratios (relay time / runner
+  # time): each round's runs met the same load, so pairing them is steadier
+  # than dividing the two medians.
+  ratio="$(python3 -c 'import statistics,sys
+r, x = sys.argv[1].split(), sys.argv[2].split()
+print(format(statistics.median(float(a) / float(b) for a, b in zip(r, x)), ".2f"))' "${times[0]}" "${times[$i]}")"
+  ratios[$i]="$ratio"
+  printf '   %-36s %10s %8s  %s\n' "${flood_names[$i]}" "${rate[$i]}" "$ratio" "$note"
 done
-echo "   target: harnex -- at least 0.90x the relay: $(calc "${rate[1]} / ${rate[0]}" .2f)x"
+echo "   (ratio: median of the per-round ratios to the relay)"
+echo "   target: harnex -- at least 0.90x the relay: ${ratios[1]}x"
 echo
 
 # ------------------------------------------------------------- start-up time

@@ -1,0 +1,411 @@
+"""Drive a command through `harnex --persistent-session-json`.
+
+Standard library only. One `Session` owns one harnex process: it writes one
+request line at a time on harnex's standard input and reads the one JSON line
+that answers it, so requests and replies never get out of step.
+
+    with Session(["sh"]) as sh:
+        sh.send("echo $((6*7))\\n")
+        sh.expect(r"\\b42\\b", timeout=5)
+
+Waiting is done by harnex (`WAIT <milliseconds>`): the client never sleeps
+and never polls in a loop. Every read of harnex's standard output has a
+deadline, the caller's timeout or `reply_timeout`, so no call hangs.
+
+Errors, all subclasses of `HarnexError`:
+  - `Timeout` (also a `TimeoutError`): the pattern did not show up, or harnex
+    did not answer, in time; `.seen` holds the unconsumed output so far.
+  - `ChildExited`: the child has exited and the pattern can no longer come,
+    or input was sent after the exit was seen; `.seen` as for `Timeout`.
+  - `SessionEnded`: harnex itself is gone (end of its standard output or a
+    broken pipe); `.exit_status` and `.stderr` (its one error line) say why.
+  - `ProtocolError`: an error event (`.code`, e.g. "invalid_resize") or a
+    line that is not the expected event (`.line`).
+"""
+
+import base64
+import itertools
+import json
+import os
+import re
+import selectors
+import signal
+import subprocess
+import time
+
+__all__ = ["Session", "HarnexError", "Timeout", "ChildExited",
+           "SessionEnded", "ProtocolError"]
+
+# One INPUT carries at most this many bytes; harnex ends the session on a
+# larger one, so `send` splits longer data into several requests.
+MAX_INPUT_BYTES = 8192
+# WAIT accepts 1 to 60000 milliseconds; longer waits are made of several.
+MAX_WAIT_MS = 60000
+# Extra time harnex gets to answer a WAIT beyond the time it was asked to
+# wait: the reply is due the moment the wait ends, so this only matters when
+# the machine is very busy.
+WAIT_REPLY_GRACE = 1.0
+
+
+class HarnexError(Exception):
+    """Base of every error the client raises."""
+
+
+class Timeout(HarnexError, TimeoutError):
+    def __init__(self, message, seen=b""):
+        super().__init__(message)
+        self.seen = seen
+
+
+class ChildExited(HarnexError):
+    def __init__(self, message, seen=b""):
+        super().__init__(message)
+        self.seen = seen
+
+
+class SessionEnded(HarnexError):
+    def __init__(self, message, exit_status=None, stderr=""):
+        detail = message
+        if exit_status is not None:
+            detail += f" (exit status {exit_status}"
+            detail += f": {stderr})" if stderr else ")"
+        super().__init__(detail)
+        self.exit_status = exit_status
+        self.stderr = stderr
+
+
+class ProtocolError(HarnexError):
+    def __init__(self, message, code=None, line=None):
+        super().__init__(message)
+        self.code = code
+        self.line = line
+
+
+def _b64encode(data):
+    return base64.urlsafe_b64encode(data).rstrip(b"=")
+
+
+def _b64decode(text):
+    return base64.urlsafe_b64decode(text + "=" * (-len(text) % 4))
+
+
+class Session:
+    """A command running in a hidden terminal under harnex.
+
+    command: the program and its arguments (a list of strings).
+    harnex: path of the harnex binary; "harnex" is looked up on PATH.
+    env: the environment of harnex and hence of the command (replaces the
+        inherited one, as in `subprocess`); None inherits.
+    reply_timeout: bound, in seconds, on every reply that is not a wait.
+    encoding: how `send` encodes text and how text patterns see output.
+    """
+
+    def __init__(self, command, *, harnex="harnex", env=None,
+                 reply_timeout=5.0, encoding="utf-8"):
+        self.encoding = encoding
+        self.reply_timeout = reply_timeout
+        self.state = "running"
+        self.input_byte_count = 0
+        self.output_byte_count = 0
+        self.frame_count = 0
+        self.buffered_frame_count = 0
+        self.dropped_frame_count = 0
+        self.exit_status = None
+        self._buffer = b""
+        self._pending = b""  # bytes read from harnex's stdout past the last line
+        self._ids = itertools.count(1)
+        self._broken = None  # why no further request may be sent
+        try:
+            self._proc = subprocess.Popen(
+                [harnex, "--persistent-session-json", "--", *command],
+                stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                stderr=subprocess.PIPE, env=env, bufsize=0)
+        except OSError as error:
+            raise SessionEnded(f"harnex could not be started: {error.strerror}") from error
+        self._selector = selectors.DefaultSelector()
+        self._selector.register(self._proc.stdout, selectors.EVENT_READ)
+        try:
+            started = self._read_event(time.monotonic() + reply_timeout)
+            self._check_event(started, "started")
+        except BaseException:
+            self._kill()
+            raise
+
+    # -- context manager -------------------------------------------------
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+        return False
+
+    def __del__(self):
+        proc = getattr(self, "_proc", None)
+        if proc is not None and proc.returncode is None:
+            self._kill()
+
+    # -- requests ----------------------------------------------------------
+
+    def send(self, data):
+        """Type text (encoded with `encoding`) or bytes into the terminal.
+
+        Longer than 8192 bytes is sent as several inputs. Returns the
+        session's total input byte count. Raises ChildExited when the child's
+        exit has already been seen (harnex would end the session on it).
+        """
+        if isinstance(data, str):
+            data = data.encode(self.encoding)
+        for start in range(0, max(len(data), 1), MAX_INPUT_BYTES):
+            chunk = data[start:start + MAX_INPUT_BYTES]
+            if not chunk:
+                break
+            self._check_usable()
+            if self.state != "running":
+                raise ChildExited("the child has exited; input is refused",
+                                  self._buffer)
+            reply = self._request(b"INPUT i%d %s" % (next(self._ids), _b64encode(chunk)),
+                                  "input", time.monotonic() + self.reply_timeout)
+            self.input_byte_count = reply.get("inputByteCount", self.input_byte_count)
+        return self.input_byte_count
+
+    def expect(self, pattern, timeout=10.0):
+        """Wait until the output holds `pattern` and return the re.Match.
+
+        pattern: a str or bytes regular expression, or a compiled one. A str
+        pattern searches the output decoded with `encoding` (undecodable bytes
+        as surrogate escapes); a bytes pattern searches the raw bytes. The
+        output up to the end of the match is consumed; the rest stays for the
+        next call. Raises Timeout or ChildExited with `.seen` set.
+        """
+        regex = re.compile(pattern) if isinstance(pattern, (str, bytes)) else pattern
+        deadline = time.monotonic() + timeout
+        while True:
+            match = self._search(regex)
+            if match is not None:
+                return match
+            remaining = deadline - time.monotonic()
+            if remaining <= 0:
+                raise Timeout(f"pattern not seen within {timeout} s; output ends "
+                              f"{self._buffer[-80:]!r}", self._buffer)
+            got, reply = self._wait(remaining)
+            if not got and reply["state"] != "running":
+                match = self._search(regex)
+                if match is not None:
+                    return match
+                raise ChildExited(f"the child is {reply['state']} and the pattern "
+                                  "was not seen", self._buffer)
+
+    def read_until_idle(self, idle=0.2, timeout=10.0):
+        """Return all output (buffered and new) once the terminal has been
+        quiet for `idle` seconds or the child has exited. Raises Timeout
+        (`.seen` holds the output) when output keeps coming for `timeout`."""
+        deadline = time.monotonic() + timeout
+        while True:
+            remaining = deadline - time.monotonic()
+            if remaining <= 0:
+                raise Timeout(f"output did not pause within {timeout} s", self._buffer)
+            step = min(idle, remaining)
+            got, reply = self._wait(step)
+            if not got and (step == idle or reply["state"] != "running"):
+                return self._take()
+
+    def poll(self):
+        """One POLL: return the buffered output and what the terminal has
+        printed since, without waiting."""
+        self._absorb(self._request(b"POLL", "poll",
+                                   time.monotonic() + self.reply_timeout))
+        return self._take()
+
+    def wait_exit(self, timeout=10.0):
+        """Wait until the child has exited; its output stays buffered.
+        Returns the state ("exited" or "closed"). Raises Timeout."""
+        deadline = time.monotonic() + timeout
+        while self.state == "running":
+            remaining = deadline - time.monotonic()
+            if remaining <= 0:
+                raise Timeout(f"the child did not exit within {timeout} s", self._buffer)
+            self._wait(remaining)
+        return self.state
+
+    def resize(self, cols, rows):
+        """Set the window size (columns 2 to 500, rows 2 to 200); a size out
+        of range raises ProtocolError with code "invalid_resize"."""
+        reply = self._request(b"RESIZE %d %d" % (cols, rows), "resize",
+                              time.monotonic() + self.reply_timeout)
+        self.state = reply.get("state", self.state)
+
+    def close(self, timeout=5.0):
+        """Close the session and reap harnex; idempotent. Sends CLOSE when
+        harnex is still answering, else (or when it does not end within
+        `timeout`) kills it. Returns harnex's exit status."""
+        if self._proc.returncode is not None:
+            return self._proc.returncode
+        try:
+            if self._broken is None:
+                reply = self._request(b"CLOSE", "closed", time.monotonic() + timeout)
+                self.state = reply.get("state", "closed")
+                self._broken = "the session is closed"
+            self._proc.stdin.close()
+            self._proc.wait(timeout)
+        except (HarnexError, OSError, subprocess.TimeoutExpired):
+            self._kill()
+        finally:
+            self._release()
+        self.exit_status = self._proc.returncode
+        return self.exit_status
+
+    @property
+    def buffer(self):
+        """Output read from the terminal but not yet consumed."""
+        return self._buffer
+
+    @property
+    def pid(self):
+        """Process id of harnex (not of the child)."""
+        return self._proc.pid
+
+    # -- internals -----------------------------------------------------------
+
+    def _take(self):
+        data, self._buffer = self._buffer, b""
+        return data
+
+    def _search(self, regex):
+        if isinstance(regex.pattern, bytes):
+            match = regex.search(self._buffer)
+            if match is not None:
+                self._buffer = self._buffer[match.end():]
+            return match
+        text = self._buffer.decode(self.encoding, "surrogateescape")
+        match = regex.search(text)
+        if match is not None:
+            used = len(text[:match.end()].encode(self.encoding, "surrogateescape"))
+            self._buffer = self._buffer[used:]
+        return match
+
+    def _wait(self, seconds):
+        """One WAIT of `seconds` (clamped to 1..60000 ms). Returns whether
+        it brought output, and the reply."""
+        ms = min(max(int(seconds * 1000), 1), MAX_WAIT_MS)
+        bound = time.monotonic() + ms / 1000 + WAIT_REPLY_GRACE
+        reply = self._request(b"WAIT %d" % ms, "poll", bound)
+        return self._absorb(reply), reply
+
+    def _absorb(self, reply):
+        got = False
+        for frame in reply.get("frames", ()):
+            text = frame.get("bytesBase64Url") if isinstance(frame, dict) else None
+            if not isinstance(text, str):
+                raise ProtocolError("malformed frame in poll event")
+            data = _b64decode(text)
+            got = got or bool(data)
+            self._buffer += data
+        self.state = reply["state"]
+        self.input_byte_count = reply["inputByteCount"]
+        self.output_byte_count = reply["outputByteCount"]
+        self.frame_count = reply["frameCount"]
+        self.buffered_frame_count = reply["bufferedFrameCount"]
+        self.dropped_frame_count = reply["droppedFrameCount"]
+        return got
+
+    def _request(self, line, event, deadline):
+        self._check_usable()
+        try:
+            self._proc.stdin.write(line + b"\n")
+        except (BrokenPipeError, ValueError):
+            self._ended("harnex stopped reading requests")
+        reply = self._read_event(deadline)
+        self._check_event(reply, event)
+        return reply
+
+    def _check_usable(self):
+        if self._proc.returncode is not None:
+            raise SessionEnded(f"no request possible: {self._broken}",
+                               self._proc.returncode)
+        if self._broken is not None:
+            raise ProtocolError(f"no request possible: {self._broken}")
+
+    def _check_event(self, reply, event):
+        if reply.get("event") == "error":
+            raise ProtocolError(f"harnex refused the request: {reply.get('code')}",
+                                code=reply.get("code"))
+        if reply.get("event") != event or reply.get("component") != "harnex":
+            raise ProtocolError(f"expected a {event} event, got {reply.get('event')!r}",
+                                line=reply)
+        if event == "poll":
+            for field in ("state", "inputByteCount", "outputByteCount", "frameCount",
+                          "bufferedFrameCount", "droppedFrameCount"):
+                if field not in reply:
+                    raise ProtocolError(f"poll event without {field}", line=reply)
+
+    def _read_event(self, deadline):
+        line = self._read_line(deadline)
+        try:
+            reply = json.loads(line)
+        except ValueError:
+            reply = None
+        if not isinstance(reply, dict):
+            self._broken = "harnex wrote a malformed line"
+            raise ProtocolError("malformed event line", line=line)
+        return reply
+
+    def _read_line(self, deadline):
+        fd = self._proc.stdout.fileno()
+        while b"\n" not in self._pending:
+            remaining = deadline - time.monotonic()
+            if remaining <= 0 or not self._selector.select(remaining):
+                self._broken = "harnex did not answer in time"
+                raise Timeout("harnex did not answer in time", self._buffer)
+            chunk = os.read(fd, 1 << 16)
+            if not chunk:
+                self._ended("harnex ended the session")
+            self._pending += chunk
+        line, _, self._pending = self._pending.partition(b"\n")
+        return line
+
+    def _ended(self, message):
+        """harnex is gone or going: reap it (bounded) and raise SessionEnded."""
+        self._broken = "harnex has ended"
+        try:
+            self._proc.wait(self.reply_timeout)
+        except subprocess.TimeoutExpired:
+            self._kill()
+        stderr = self._read_stderr()
+        self._release()
+        self.exit_status = self._proc.returncode
+        self.state = "exited" if self.state == "running" else self.state
+        raise SessionEnded(message, self._proc.returncode, stderr)
+
+    def _read_stderr(self):
+        # harnex has exited, so its stderr pipe is at its end unless the
+        # command kept a copy open; read only what is there.
+        err = self._proc.stderr
+        if err is None or err.closed:
+            return ""
+        with selectors.DefaultSelector() as sel:
+            sel.register(err, selectors.EVENT_READ)
+            data = b""
+            while len(data) < 4096 and sel.select(0.1):
+                chunk = os.read(err.fileno(), 4096)
+                if not chunk:
+                    break
+                data += chunk
+        return data.decode("utf-8", "replace").strip()
+
+    def _kill(self):
+        self._broken = self._broken or "harnex was killed"
+        try:
+            self._proc.send_signal(signal.SIGKILL)
+        except OSError:
+            pass
+        self._proc.wait()  # SIGKILL cannot be ignored: this returns
+        self._release()
+
+    def _release(self):
+        self._selector.close()
+        for stream in (self._proc.stdin, self._proc.stdout, self._proc.stderr):
+            try:
+                stream.close()
+            except (OSError, AttributeError):
+                pass

@@ -1,0 +1,165 @@
+"""The Python client driving real programs through a real harnex.
+
+HARNEX names the harnex binary (CTest sets it); without it every test is
+skipped. Deadlines are generous: nothing here fails because the machine is
+slow, only because output never came or an error was not raised.
+"""
+
+import os
+import re
+import signal
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import harnex_client  # noqa: E402
+from harnex_client import (ChildExited, ProtocolError, Session,  # noqa: E402
+                           SessionEnded, Timeout)
+
+HARNEX = os.environ.get("HARNEX")
+LONG = 20.0  # seconds: the bound for output that must come
+
+
+def environment(**extra):
+    env = {k: v for k, v in os.environ.items() if not k.startswith("BRELLIX_")}
+    env.update(extra)
+    return env
+
+
+@unittest.skipUnless(HARNEX, "HARNEX is not set")
+class ClientTest(unittest.TestCase):
+    def start(self, *command, **kwargs):
+        session = Session(list(command), harnex=HARNEX, env=environment(), **kwargs)
+        self.addCleanup(session.close)
+        return session
+
+    def test_shell_arithmetic(self):
+        with Session(["sh"], harnex=HARNEX, env=environment(PS1="$ ")) as sh:
+            sh.send("echo $((6*7))\n")
+            # The prompt may come before or after the typed line's echo.
+            match = sh.expect(r"\b(\d+)\r\n", timeout=LONG)
+            self.assertEqual(match.group(1), "42")
+            self.assertEqual(sh.state, "running")
+            self.assertEqual(sh.input_byte_count, len("echo $((6*7))\n"))
+            self.assertGreater(sh.output_byte_count, 0)
+            self.assertGreater(sh.frame_count, 0)
+            self.assertEqual(sh.dropped_frame_count, 0)
+        self.assertEqual(sh.state, "closed")
+        self.assertEqual(sh.exit_status, 0)
+
+    def test_python_repl(self):
+        repl = self.start(sys.executable, "-q")
+        repl.expect(">>> ", timeout=LONG)
+        repl.send("1+1\n")
+        repl.expect(r"\r\n2\r\n", timeout=LONG)
+        repl.send("print('x' * 3)\n")
+        repl.expect(r"\r\nxxx\r\n>>> ", timeout=LONG)
+
+    def test_cat_echoes_text_and_bytes(self):
+        cat = self.start("cat")
+        cat.send(b"hello\n")
+        # The terminal's echo of the typed line, then cat's copy of it.
+        cat.expect(rb"hello\r\nhello\r\n", timeout=LONG)
+        self.assertEqual(cat.buffer, b"")
+        # Not UTF-8: the bytes come back unchanged, and a text pattern still
+        # finds its way past them.
+        raw = b"\xff\xfe\xc3(\x80z\n"
+        cat.send(raw)
+        cat.expect(re.escape(raw.replace(b"\n", b"\r\n")) * 2, timeout=LONG)
+        cat.send(b"\xff\xfeok\n")
+        match = cat.expect("ok\r\n", timeout=LONG)
+        self.assertEqual(match.string[:match.start()].encode("utf-8", "surrogateescape"),
+                         b"\xff\xfe")
+        self.assertEqual(cat.expect(rb"\xff\xfeok\r\n", timeout=LONG).group(0),
+                         b"\xff\xfeok\r\n")
+
+    def test_long_input_is_split_into_accepted_requests(self):
+        cat = self.start("cat")
+        data = (b"x" * 99 + b"\n") * 200  # 20000 bytes, above one request's limit
+        self.assertEqual(cat.send(data), len(data))
+        cat.expect(rb"(x{99}\r\n){2}$", timeout=LONG)
+        self.assertEqual(cat.input_byte_count, len(data))
+
+    def test_resize_reaches_the_terminal(self):
+        sh = self.start("sh")
+        sh.resize(100, 30)
+        sh.send("stty size\n")
+        sh.expect(r"\b30 100\r\n", timeout=LONG)
+        with self.assertRaises(ProtocolError) as caught:
+            sh.resize(1, 24)
+        self.assertEqual(caught.exception.code, "invalid_resize")
+        sh.send("stty size\n")  # the session is unchanged and still answers
+        sh.expect(r"\b30 100\r\n", timeout=LONG)
+
+    def test_read_until_idle_returns_everything(self):
+        sh = self.start("sh")
+        sh.send("echo one; echo two\n")
+        seen = b""
+        deadline = time.monotonic() + LONG
+        while b"two\r\n" not in seen and time.monotonic() < deadline:
+            seen += sh.read_until_idle(idle=0.3, timeout=LONG)
+        self.assertIn(b"one\r\ntwo\r\n", seen)
+        self.assertEqual(sh.buffer, b"")
+
+    def test_pattern_that_never_comes_times_out_quickly(self):
+        cat = self.start("cat")
+        cat.send("abc\n")
+        cat.expect("abc", timeout=LONG)
+        start = time.monotonic()
+        with self.assertRaises(Timeout) as caught:
+            cat.expect("never", timeout=0.3)
+        self.assertLess(time.monotonic() - start, 5.0)
+        self.assertIn(b"abc\r\n", caught.exception.seen)
+        self.assertIsInstance(caught.exception, TimeoutError)
+        cat.send("def\n")  # still usable after a timeout
+        cat.expect("def\r\n", timeout=LONG)
+
+    def test_output_that_never_pauses_times_out(self):
+        flood = self.start("sh", "-c", "while :; do echo flood; done")
+        with self.assertRaises(Timeout) as caught:
+            flood.read_until_idle(idle=0.5, timeout=1.0)
+        self.assertIn(b"flood", caught.exception.seen)
+
+    def test_child_exit_is_seen(self):
+        child = self.start("sh", "-c", "echo bye; exit 3")
+        child.expect("bye", timeout=LONG)
+        self.assertEqual(child.wait_exit(timeout=LONG), "exited")
+        start = time.monotonic()
+        with self.assertRaises(ChildExited):
+            child.expect("more", timeout=LONG)  # fails at once, not after LONG
+        self.assertLess(time.monotonic() - start, LONG / 2)
+        with self.assertRaises(ChildExited):
+            child.send("late\n")
+        self.assertEqual(child.close(), 0)
+
+    def test_killed_harnex_ends_the_session(self):
+        cat = self.start("cat")
+        os.kill(cat.pid, signal.SIGKILL)
+        with self.assertRaises(SessionEnded) as caught:
+            cat.expect("never", timeout=LONG)
+        self.assertEqual(caught.exception.exit_status, -signal.SIGKILL)
+        with self.assertRaises(SessionEnded):
+            cat.send("x")
+        self.assertEqual(cat.close(), -signal.SIGKILL)
+
+    def test_harnex_refusing_to_start_is_reported(self):
+        with self.assertRaises(SessionEnded) as caught:
+            Session(["cat"], harnex=HARNEX, env=environment(BRELLIX_ACTIVE="1"))
+        self.assertEqual(caught.exception.exit_status, 78)
+        self.assertEqual(caught.exception.stderr,
+                         "BRELLIX_ACTIVE is set; refusing recursive wrapper launch")
+        with self.assertRaises(SessionEnded):
+            Session(["cat"], harnex="/nonexistent/harnex")
+
+    def test_close_reaps_harnex_and_is_idempotent(self):
+        cat = Session(["cat"], harnex=HARNEX, env=environment())
+        self.assertEqual(cat.close(), 0)
+        self.assertEqual(cat.close(), 0)
+        self.assertEqual(cat.state, "closed")
+        with self.assertRaises(SessionEnded):
+            cat.send("x")
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -11,7 +11,10 @@ LocalAuthToken::LocalAuthToken(std::string_view text) : size_(text.size()) {
   }
 }
 
-LocalAuthToken LocalAuthToken::placeholder() { return LocalAuthToken("djicj-uqfqt-agolagikxu"); }
+LocalAuthToken LocalAuthToken::placeholder() {
+  static const LocalAuthToken token("djicj-uqfqt-agolagikxu");
+  return token;
+}
 
 Result<SessionChange, LocalIpcError> LocalIpcSessionService::step(std::uint64_t session_id) {
   const auto version = registry_.step_version();

@@ -18,7 +18,8 @@ namespace sentrel {
 
 // A text. Every request carries a copy, so a text of up to
 // `inline_capacity` bytes (the placeholder has 22) is kept in the object
-// itself and copying it allocates nothing; a longer one lives in a string.
+// itself, zero-padded, and copying or comparing it is a few word moves and
+// compares; a longer one lives in a string.
 class LocalAuthToken {
  public:
   LocalAuthToken() = default;  // the empty text
@@ -29,16 +30,20 @@ class LocalAuthToken {
   static LocalAuthToken placeholder();
 
   std::string_view text() const {
-    return size_ <= inline_capacity ? std::string_view(inline_text_.data(), size_)
-                                    : std::string_view(long_text_);
+    return long_text_ ? std::string_view(*long_text_)
+                      : std::string_view(inline_text_.data(), size_);
   }
-  bool operator==(const LocalAuthToken& other) const { return text() == other.text(); }
+  bool operator==(const LocalAuthToken& other) const {
+    if (size_ != other.size_) return false;
+    if (long_text_) return *long_text_ == *other.long_text_;
+    return inline_text_ == other.inline_text_;
+  }
 
  private:
   static constexpr std::size_t inline_capacity = 32;
   std::array<char, inline_capacity> inline_text_{};
   std::size_t size_ = 0;
-  std::string long_text_;  // empty while the text fits inline
+  std::optional<std::string> long_text_;  // absent while the text fits inline
 };
 
 // Unauthorized, UnknownSession and Revoked are refusals: the operation

@@ -508,6 +508,27 @@ std::string visible_control_reply(PosixVisibleControlState& state, std::string_v
       **request);
 }
 
+std::optional<std::uint16_t> visible_control_wait_milliseconds(std::string_view line) {
+  if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+  const auto words = split_request_line(line);
+  if (!words) return std::nullopt;
+  const auto request = parse_request(*words, RequestDialect::VisibleControl);
+  if (!request || !*request) return std::nullopt;
+  const auto* wait = std::get_if<WaitRequest>(&**request);
+  if (!wait) return std::nullopt;
+  return wait->milliseconds;
+}
+
+namespace {
+
+// Nothing is left to wait for once the exit has been seen (the session
+// loop's exit poll) or the session is closed.
+bool visible_session_ended(const PosixVisibleControlState& state) {
+  return state.closed || state.session.state() != pty_posix::PosixPtySessionState::Running;
+}
+
+}  // namespace
+
 void serve_posix_visible_control_request(PosixVisibleControlState& state,
                                          PosixVisibleControlRequest request) {
   if (auto* input = std::get_if<VisibleLocalInput>(&request)) {
@@ -515,7 +536,51 @@ void serve_posix_visible_control_request(PosixVisibleControlState& state,
     return;
   }
   auto& control = std::get<VisibleControlLine>(request);
+  if (const auto milliseconds = visible_control_wait_milliseconds(control.line);
+      milliseconds && state.output.frame_count() == 0 && !visible_session_ended(state) &&
+      state.pending_waits.size() < max_visible_pending_waits) {
+    state.pending_waits.push_back(VisibleControlPendingWait{
+        std::move(control.reply),
+        Clock::now() + std::chrono::milliseconds(*milliseconds)});
+    return;
+  }
   std::move(control.reply).send(visible_control_reply(state, control.line));
+}
+
+void answer_visible_control_waits(PosixVisibleControlState& state, Clock::time_point now) {
+  if (visible_session_ended(state)) {
+    answer_all_visible_control_waits(state);
+    return;
+  }
+  // The oldest waiter takes every buffered frame; a later one keeps waiting.
+  if (state.output.frame_count() > 0 && !state.pending_waits.empty()) {
+    std::move(state.pending_waits.front().reply).send(poll_reply(state));
+    state.pending_waits.pop_front();
+  }
+  for (auto it = state.pending_waits.begin(); it != state.pending_waits.end();) {
+    if (it->deadline > now) {
+      ++it;
+      continue;
+    }
+    std::move(it->reply).send(poll_reply(state));
+    it = state.pending_waits.erase(it);
+  }
+}
+
+void answer_all_visible_control_waits(PosixVisibleControlState& state) {
+  while (!state.pending_waits.empty()) {
+    std::move(state.pending_waits.front().reply).send(poll_reply(state));
+    state.pending_waits.pop_front();
+  }
+}
+
+std::optional<Clock::time_point> next_visible_control_wait_deadline(
+    const PosixVisibleControlState& state) {
+  std::optional<Clock::time_point> earliest;
+  for (const auto& wait : state.pending_waits) {
+    if (!earliest || wait.deadline < *earliest) earliest = wait.deadline;
+  }
+  return earliest;
 }
 
 // --- Helper threads -------------------------------------------------------------
@@ -635,9 +700,14 @@ void serve_connection(int fd, const VisibleControlRequestSender& requests,
   auto line = read_request_line(fd, limits.max_line_bytes, Clock::now() + limits.read_timeout);
   if (!line) return;
   auto [reply_sender, reply_receiver] = make_visible_control_reply_channel(requests.reply_tracker());
+  // A WAIT is answered after up to its own time; the usual bound comes on
+  // top. Connections are served one at a time, so the others wait as long.
+  const auto wait = visible_control_wait_milliseconds(*line);
+  const auto reply_timeout =
+      limits.reply_timeout + std::chrono::milliseconds(wait.value_or(std::uint16_t{0}));
   std::optional<std::string> reply;
   if (requests.send(VisibleControlLine{std::move(*line), std::move(reply_sender)})) {
-    reply = reply_receiver.receive_for(limits.reply_timeout);
+    reply = reply_receiver.receive_for(reply_timeout);
   }
   std::string text = reply ? std::move(*reply) : visible_control_session_unavailable_reply();
   text += '\n';

@@ -231,6 +231,19 @@ class VisibleControlOutputBuffer {
   std::uint64_t dropped_bytes_ = 0;
 };
 
+// A WAIT that found nothing to report yet: its reply channel and the time
+// at which it is answered with whatever the buffer then holds.
+struct VisibleControlPendingWait {
+  VisibleControlReplySender reply;
+  std::chrono::steady_clock::time_point deadline;
+};
+
+// How many WAITs may be pending at once. The socket thread serves one
+// connection at a time and waits for each reply, so one is the usual most;
+// the bound keeps a stray sender from growing the list. A WAIT beyond it
+// is answered at once, like a POLL.
+inline constexpr std::size_t max_visible_pending_waits = 4;
+
 // What the session loop owns for the whole visible launch.
 struct PosixVisibleControlState {
   explicit PosixVisibleControlState(pty_posix::PosixPtySession s) : session(std::move(s)) {}
@@ -239,6 +252,8 @@ struct PosixVisibleControlState {
   VisibleControlOutputBuffer output;
   std::unordered_set<std::string> accepted_input_ids;
   bool closed = false;
+  // Oldest first; answered before the launch returns, whatever ends it.
+  std::deque<VisibleControlPendingWait> pending_waits;
 };
 
 // --- Session loop operations --------------------------------------------------
@@ -256,12 +271,36 @@ WrapperResult<void> drain_posix_visible_session_output(PosixVisibleControlState&
 
 // A LocalInput is typed into the terminal (discarded once closed; a failed
 // write is ignored); a ControlLine is answered on its reply channel with
-// exactly one reply text. Never fails.
+// exactly one reply text. A valid WAIT is answered at once, with the poll
+// reply, when the output buffer holds frames, the child's exit has been
+// seen or the session is closed; otherwise it joins pending_waits (see
+// answer_visible_control_waits). Never fails.
 void serve_posix_visible_control_request(PosixVisibleControlState& state,
                                          PosixVisibleControlRequest request);
 
-// The reply text for one request line (no line feed). Session loop only.
+// The reply text for one request line (no line feed); a WAIT gets the poll
+// reply at once. Session loop only.
 std::string visible_control_reply(PosixVisibleControlState& state, std::string_view line);
+
+// The milliseconds of a line that is a valid WAIT request; nothing for any
+// other line. Pure: the socket thread uses it to lengthen its reply wait.
+std::optional<std::uint16_t> visible_control_wait_milliseconds(std::string_view line);
+
+// Called by the session loop after each drain and serving pass: while the
+// buffer holds frames, the oldest pending WAIT gets the poll reply; once the
+// child's exit has been seen or the session is closed, every pending WAIT
+// does; otherwise those whose deadline is not after `now` get the (empty)
+// poll reply.
+void answer_visible_control_waits(PosixVisibleControlState& state,
+                                  std::chrono::steady_clock::time_point now);
+
+// Answers every pending WAIT with the poll reply as things stand (its state
+// tells what ended the launch). The launch calls it on every way out.
+void answer_all_visible_control_waits(PosixVisibleControlState& state);
+
+// The earliest deadline of the pending WAITs, if any.
+std::optional<std::chrono::steady_clock::time_point> next_visible_control_wait_deadline(
+    const PosixVisibleControlState& state);
 
 // The resize reply, or the "session_unavailable" error reply when the
 // snapshot fails.
@@ -283,7 +322,9 @@ bool name_current_thread(std::string_view name);
 
 // How the socket thread bounds one connection.
 struct VisibleControlSocketLimits {
-  // Longest wait for the session loop's reply.
+  // Longest wait for the session loop's reply; for a WAIT, this on top of
+  // its own milliseconds. While a WAIT is pending no other connection is
+  // served: a long WAIT holds up every other controller for its time.
   std::chrono::milliseconds reply_timeout{5000};
   // Longest wait for a client's request line, from the accept on. A client
   // that connects and sends nothing holds up later clients this long at most.

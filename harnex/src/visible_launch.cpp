@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -176,6 +177,16 @@ void wait_for_work(int master_fd, bool watch_master, int wake_fd, int signal_fd,
   }
 }
 
+// The pass interval, cut short so that the loop wakes at the deadline of
+// the earliest pending WAIT (rounded up: never before it).
+std::chrono::milliseconds pass_timeout(const PosixVisibleControlState& state) {
+  const auto deadline = next_visible_control_wait_deadline(state);
+  if (!deadline) return visible_session_pass_interval;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+      *deadline - std::chrono::steady_clock::now());
+  return std::clamp(left, std::chrono::milliseconds(0), visible_session_pass_interval);
+}
+
 }  // namespace
 
 WrapperResult<std::int32_t> launch_visible_posix_pty_with_control(const LaunchPlan& plan,
@@ -249,6 +260,9 @@ WrapperResult<std::int32_t> launch_visible_posix_pty_with_control(const LaunchPl
     while (receiver.try_receive(request) == VisibleControlRequestReceiver::Status::Received) {
       serve_posix_visible_control_request(state, std::move(request));
     }
+    // Pending WAITs of an ending launch are answered below, after the last
+    // drain, so that their replies hold the output printed before the end.
+    if (!state.closed) answer_visible_control_waits(state, std::chrono::steady_clock::now());
 
     if (state.closed) {
       (void)pty_posix::drain_until_output_end(state.session, pty_posix::exit_output_window, record);
@@ -270,11 +284,14 @@ WrapperResult<std::int32_t> launch_visible_posix_pty_with_control(const LaunchPl
       break;
     }
     wait_for_work(state.session.master_fd(), !state.session.output_ended() && !ignore_master,
-                  receiver.wake_fd(), signals.fd(), visible_session_pass_interval, master_hung_up);
+                  receiver.wake_fd(), signals.fd(), pass_timeout(state), master_hung_up);
   }
 
-  // Requests still queued, and every later one, get "session_unavailable"
-  // from the socket thread; replies already handed to it are let through.
+  // Every pending WAIT is answered with the poll reply as the launch ends
+  // (its state tells why); requests still queued, and every later one, get
+  // "session_unavailable" from the socket thread; replies already handed to
+  // it are let through.
+  answer_all_visible_control_waits(state);
   receiver.release();
   (void)replies->wait_idle(visible_reply_delivery_bound);
   if (outcome->has_value() && input_finished->load()) input_thread.join();

@@ -334,6 +334,116 @@ TEST_F(VisibleControlServing, ServingAnswersOnTheChannelAndTypesLocalInput) {
   EXPECT_EQ(receiver.receive_for(0ms), std::optional<std::string>(error_reply("invalid_command")));
 }
 
+TEST(VisibleControlWait, OnlyAValidWaitLineHasMilliseconds) {
+  EXPECT_EQ(visible_control_wait_milliseconds("WAIT 250\n"), std::optional<std::uint16_t>(250));
+  EXPECT_EQ(visible_control_wait_milliseconds(" WAIT +060000"), std::optional<std::uint16_t>(60000));
+  for (const std::string_view line : {"WAIT\n", "WAIT 0\n", "WAIT 60001\n", "WAIT -1\n",
+                                      "WAIT 10 20\n", "wait 10\n", "POLL\n", "\n",
+                                      "WAIT 10 \xff\n"}) {
+    EXPECT_EQ(visible_control_wait_milliseconds(line), std::nullopt) << line;
+  }
+}
+
+class VisibleControlWaiting : public VisibleControlServing {
+ protected:
+  // Serves `line` with a fresh reply channel; its receiver is returned.
+  VisibleControlReplyReceiver send_line(std::string line) {
+    auto [reply, receiver] = make_visible_control_reply_channel(nullptr);
+    serve_posix_visible_control_request(*state_, VisibleControlLine{std::move(line), std::move(reply)});
+    return std::move(receiver);
+  }
+  // One pass of the session loop: drain, then answer what is due.
+  void pass() {
+    UniqueOutput out;
+    ASSERT_TRUE(drain_posix_visible_session_output(*state_, out.fd()));
+    answer_visible_control_waits(*state_, std::chrono::steady_clock::now());
+  }
+};
+
+TEST_F(VisibleControlWaiting, MalformedWaitsAreInvalidCommands) {
+  for (const std::string_view line :
+       {"WAIT\n", "WAIT 0\n", "WAIT 60001\n", "WAIT -1\n", "WAIT 10 20\n", "wait 10\n"}) {
+    SCOPED_TRACE(line);
+    auto receiver = send_line(std::string(line));
+    EXPECT_EQ(receiver.receive_for(0ms), std::optional<std::string>(error_reply("invalid_command")));
+  }
+  EXPECT_TRUE(state_->pending_waits.empty());
+}
+
+TEST_F(VisibleControlWaiting, BufferedFramesAnswerAtOnceLaterOutputAnswersAPendingWait) {
+  state_->output.push({1, "ready"});
+  auto at_once = send_line("WAIT 60000\n");
+  const auto first = at_once.receive_for(0ms);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_NE(first->find(R"("returnedFrameCount":1,"frames":[{"seq":1,"bytesBase64Url":"cmVhZHk")"),
+            std::string::npos)
+      << *first;
+
+  auto pending = send_line("WAIT 60000\n");
+  ASSERT_EQ(state_->pending_waits.size(), 1u);
+  pass();
+  ASSERT_EQ(state_->pending_waits.size(), 1u);  // nothing yet: still pending
+  serve_posix_visible_control_request(*state_, VisibleLocalInput{"typed\n"});
+  ASSERT_TRUE(eventually([&] {
+    pass();
+    return state_->pending_waits.empty();
+  }));
+  const auto reply = pending.receive_for(0ms);
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->find(R"("returnedFrameCount":0)"), std::string::npos) << *reply;
+  EXPECT_NE(reply->find(R"("state":"running")"), std::string::npos) << *reply;
+}
+
+TEST_F(VisibleControlWaiting, DeadlineAnswersWithAnEmptyPoll) {
+  auto receiver = send_line("WAIT 50\n");
+  const auto deadline = next_visible_control_wait_deadline(*state_);
+  ASSERT_TRUE(deadline.has_value());
+  answer_visible_control_waits(*state_, *deadline - 1ms);
+  EXPECT_EQ(state_->pending_waits.size(), 1u);
+  answer_visible_control_waits(*state_, *deadline);
+  EXPECT_TRUE(state_->pending_waits.empty());
+  const auto reply = receiver.receive_for(0ms);
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_NE(reply->find(R"("state":"running","returnedFrameCount":0,"frames":[],)"),
+            std::string::npos)
+      << *reply;
+  EXPECT_EQ(next_visible_control_wait_deadline(*state_), std::nullopt);
+}
+
+TEST_F(VisibleControlWaiting, EndOfTheSessionAnswersEveryPendingWait) {
+  std::vector<VisibleControlReplyReceiver> receivers;
+  for (std::size_t i = 0; i < max_visible_pending_waits; ++i) receivers.push_back(send_line("WAIT 60000"));
+  EXPECT_EQ(state_->pending_waits.size(), max_visible_pending_waits);
+  // One more than the bound is answered at once.
+  auto extra = send_line("WAIT 60000");
+  EXPECT_TRUE(extra.receive_for(0ms).has_value());
+
+  ASSERT_EQ(::kill(state_->session.child_pid(), SIGKILL), 0);
+  ASSERT_TRUE(eventually([&] {
+    auto exit = state_->session.poll_exit();
+    return exit && exit->has_value();
+  }));
+  answer_visible_control_waits(*state_, std::chrono::steady_clock::now());
+  EXPECT_TRUE(state_->pending_waits.empty());
+  for (auto& receiver : receivers) {
+    const auto reply = receiver.receive_for(0ms);
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_NE(reply->find(R"("event":"poll","ok":true,"state":"exited")"), std::string::npos)
+        << *reply;
+  }
+  // Once the exit has been seen a WAIT is answered at once.
+  auto late = send_line("WAIT 60000");
+  EXPECT_NE(late.receive_for(0ms).value_or("").find(R"("state":"exited")"), std::string::npos);
+}
+
+TEST_F(VisibleControlWaiting, ClosingAnswersThePendingWaitWithStateClosed) {
+  auto receiver = send_line("WAIT 60000");
+  EXPECT_NE(send_line("CLOSE").receive_for(0ms).value_or("").find(R"("event":"closed")"),
+            std::string::npos);
+  answer_all_visible_control_waits(*state_);
+  EXPECT_NE(receiver.receive_for(0ms).value_or("").find(R"("state":"closed")"), std::string::npos);
+}
+
 // --- Socket thread ------------------------------------------------------------------
 
 std::string unique_socket_path(const char* tag) {
@@ -381,14 +491,16 @@ std::string converse(const std::string& path, std::string_view bytes) {
 // every request line with "echo:<line>" (line feeds as '|').
 class VisibleControlSocket : public testing::Test {
  protected:
-  void start(const std::string& path, VisibleControlSocketLimits limits = {}) {
+  // A line that starts with "WAIT" is answered after `wait_delay`.
+  void start(const std::string& path, VisibleControlSocketLimits limits = {},
+             std::chrono::milliseconds wait_delay = 0ms) {
     path_ = path;
     auto [sender, receiver] = make_visible_control_request_queue();
     std::thread([p = path, s = sender, limits]() mutable {
       run_posix_visible_control_socket(std::move(p), std::move(s), limits);
     }).detach();
     stop_ = std::make_shared<std::atomic<bool>>(false);
-    loop_ = std::thread([r = std::move(receiver), stop = stop_]() mutable {
+    loop_ = std::thread([r = std::move(receiver), stop = stop_, wait_delay]() mutable {
       PosixVisibleControlRequest request;
       while (!stop->load()) {
         if (r.try_receive(request) != VisibleControlRequestReceiver::Status::Received) {
@@ -397,6 +509,7 @@ class VisibleControlSocket : public testing::Test {
           continue;
         }
         auto& control = std::get<VisibleControlLine>(request);
+        if (control.line.rfind("WAIT", 0) == 0) std::this_thread::sleep_for(wait_delay);
         std::string text = "echo:" + control.line;
         for (char& c : text) c = c == '\n' ? '|' : c;
         std::move(control.reply).send(text);
@@ -463,6 +576,18 @@ TEST_F(VisibleControlSocket, BoundsASilentClientAndAnOverlongLine) {
   EXPECT_EQ(converse(path_, std::string(20001, 'P') + "\n"), "");
 }
 
+// A WAIT's reply may take its own time plus the usual bound; any other
+// request still gets the usual bound only.
+TEST_F(VisibleControlSocket, WaitsForAWaitReplyItsTimeLongerThanTheUsualBound) {
+  VisibleControlSocketLimits limits;
+  limits.reply_timeout = 300ms;
+  start(unique_socket_path("waitbound"), limits, 600ms);
+  EXPECT_EQ(converse(path_, "WAIT 1000\n"), "echo:WAIT 1000|\n");
+  EXPECT_EQ(converse(path_, "WAIT 10\n"), error_reply("session_unavailable") + "\n");
+  // A malformed WAIT gets no longer bound either.
+  EXPECT_EQ(converse(path_, "WAIT 100000\n"), error_reply("session_unavailable") + "\n");
+}
+
 TEST(VisibleControlSocketServer, RepliesSessionUnavailableWhenTheLoopIsGone) {
   const std::string path = unique_socket_path("gone");
   auto [sender, receiver] = make_visible_control_request_queue();
@@ -470,8 +595,13 @@ TEST(VisibleControlSocketServer, RepliesSessionUnavailableWhenTheLoopIsGone) {
   std::thread([p = path, s = sender]() mutable {
     run_posix_visible_control_socket(std::move(p), std::move(s));
   }).detach();
-  ASSERT_TRUE(eventually([&] { return ::access(path.c_str(), F_OK) == 0; }));
-  EXPECT_EQ(converse(path, "POLL\n"), error_reply("session_unavailable") + "\n");
+  // The file appears at bind, a moment before the listener accepts.
+  std::string reply;
+  ASSERT_TRUE(eventually([&] {
+    reply = converse(path, "POLL\n");
+    return reply != "<no connection>";
+  }));
+  EXPECT_EQ(reply, error_reply("session_unavailable") + "\n");
   ::unlink(path.c_str());
 }
 

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <optional>
 #include <regex>
@@ -146,6 +147,75 @@ TEST(HarnexVisible, ControllerAndUserDriveTheSameTerminal) {
   EXPECT_TRUE(test_support::same_terminal_mode(*before, *after));
   // After the launch ended, the file stays; nobody answers.
   EXPECT_EQ(::access(path.c_str(), F_OK), 0);
+  ::unlink(path.c_str());
+}
+
+std::string error_reply(std::string_view code) {
+  return R"({"component":"harnex","mode":"persistent-session","event":"error","ok":false,"code":")" +
+         std::string(code) + R"(","redacted":true,"terminalPlaintextVisible":false,"cloudVisible":false})" "\n";
+}
+
+// request() gives up after 15 seconds without a byte, so every WAIT 60000
+// answered below was answered long before its own time.
+TEST(HarnexVisible, WaitOnTheSocketReturnsWithOutputOrWhenItsTimeIsUp) {
+  const std::string id = unique_id("wait");
+  const std::string path = socket_path(id);
+  PtyProgram program(visible(id, {"cat"}));
+  ASSERT_TRUE(serving(path));
+
+  for (const std::string_view line :
+       {"WAIT\n", "WAIT 0\n", "WAIT 60001\n", "WAIT -1\n", "WAIT 10 20\n", "wait 10\n"}) {
+    EXPECT_EQ(request(path, line), error_reply("invalid_command")) << line;
+  }
+
+  // Nothing to report: an empty poll reply, after at least its time.
+  (void)request(path, "POLL\n");
+  const auto start = std::chrono::steady_clock::now();
+  const std::string silent = request(path, "WAIT 300\n");
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_NE(silent.find(R"("event":"poll","ok":true,"state":"running","returnedFrameCount":0,"frames":[],)"),
+            std::string::npos)
+      << silent;
+  EXPECT_GE(elapsed, 300ms);
+  EXPECT_LT(elapsed, 10s);
+
+  // The controller's own input: the echo answers the wait.
+  EXPECT_NE(request(path, "INPUT in-1 aGkK\n").find(R"("event":"input")"), std::string::npos);
+  std::string seen;
+  ASSERT_TRUE(eventually([&] {
+    const std::string reply = request(path, "WAIT 60000\n");
+    EXPECT_NE(reply.find(R"("event":"poll")"), std::string::npos) << reply;
+    seen += poll_text(reply);
+    return seen.find("hi\r\nhi\r\n") != std::string::npos;
+  }));
+
+  // The user types while a controller waits (or just before): the wait is
+  // answered with what the keystrokes printed.
+  std::string typed_reply;
+  std::thread waiter([&] { typed_reply = request(path, "WAIT 60000\n"); });
+  ASSERT_TRUE(program.type("k"));
+  waiter.join();
+  EXPECT_NE(poll_text(typed_reply).find('k'), std::string::npos) << typed_reply;
+
+  EXPECT_EQ(request(path, "CLOSE\n"), closed_line);
+  EXPECT_EQ(program.wait(), 0);
+  ::unlink(path.c_str());
+}
+
+// A wait pending when the child exits is answered as the launch ends, with
+// the state "exited".
+TEST(HarnexVisible, WaitPendingWhenTheChildExitsGetsTheExitedPoll) {
+  const std::string id = unique_id("waitexit");
+  const std::string path = socket_path(id);
+  PtyProgram program(visible(id, {"sh", "-c", "stty -echo; sleep 2; exit 3"}));
+  ASSERT_TRUE(serving(path));
+  std::string reply;
+  for (int waits = 0; reply.find(R"("state":"exited")") == std::string::npos; ++waits) {
+    ASSERT_LT(waits, 10) << reply;
+    reply = request(path, "WAIT 60000\n");
+    ASSERT_NE(reply.find(R"("event":"poll")"), std::string::npos) << reply;
+  }
+  EXPECT_EQ(program.wait(), 3);
   ::unlink(path.c_str());
 }
 

@@ -18,10 +18,12 @@
 #   build dir: argument, else $BENCH_BUILD_DIR, else build/bench (the `bench`
 #   preset); it must hold harnex/harnex, bench/reference_relay, bench/peak_rss.
 # Environment: FLOOD_MIB (default 64), RUNS (throughput repeats, default 5),
-#   STARTS (runs of `true` per runner, default 100).
-# Start-up times use hyperfine when it is installed (as root with apt-get it is
-# installed on first use), otherwise (or with TIMER=loop) a timing loop in
-# python3 that runs the runners in turn, which is steadier on a busy machine.
+#   STARTS (runs of `true` per runner, default 100), TIMER (loop or hyperfine).
+# Start-up times: by default (TIMER=loop) a python3 loop that runs the runners
+# in turn, one run each per round, so a change in the machine's load touches
+# them alike; TIMER=hyperfine runs hyperfine instead (installed with apt-get
+# when missing and run as root), which runs all of one command before the
+# next: on a shared machine its ratios then follow the load.
 set -euo pipefail
 export LC_ALL=C
 
@@ -46,7 +48,8 @@ command -v python3 >/dev/null || { echo "python3 is needed for the arithmetic" >
 
 have_script=0; command -v script >/dev/null && have_script=1
 have_tmux=0; command -v tmux >/dev/null && have_tmux=1
-if ! command -v hyperfine >/dev/null && [[ $(id -u) == 0 ]] && command -v apt-get >/dev/null; then
+timer="${TIMER:-loop}"
+if [[ "$timer" == hyperfine ]] && ! command -v hyperfine >/dev/null && [[ $(id -u) == 0 ]] && command -v apt-get >/dev/null; then
   apt-get install -y -qq hyperfine >/dev/null 2>&1 || true
 fi
 have_hyperfine=0; command -v hyperfine >/dev/null && have_hyperfine=1
@@ -185,8 +188,10 @@ tmux_true+=" && timeout 60 tmux -L $tmux_socket-\$\$ wait-for done && (tmux -L $
 names=(relay "harnex --" "harnex --read-only-output-json --")
 commands=("$relay -- true" "$harnex -- true" "$harnex --read-only-output-json -- true")
 if ((have_script)); then names+=("script -qfec"); commands+=("script -qfec true /dev/null"); fi
+# `true` alone: the floor of a run, with the timer's own cost to start a process.
+names+=("true alone (no terminal)"); commands+=("$(command -v true)")
 declare -A start_ms
-if ((have_hyperfine)) && [[ "${TIMER:-hyperfine}" == hyperfine ]]; then
+if ((have_hyperfine)) && [[ "$timer" == hyperfine ]]; then
   echo "   (hyperfine $(hyperfine --version | cut -d' ' -f2), 10 warm-up runs; tmux through sh -c, shell time subtracted)"
   hyperfine -N --warmup 10 --runs "$starts" --style none --export-json "$work/starts.json" \
     "${commands[@]}" >"$work/hyperfine.log" 2>&1 || { cat "$work/hyperfine.log" >&2; exit 1; }

@@ -519,16 +519,6 @@ std::optional<std::uint16_t> visible_control_wait_milliseconds(std::string_view 
   return wait->milliseconds;
 }
 
-namespace {
-
-// Nothing is left to wait for once the exit has been seen (the session
-// loop's exit poll) or the session is closed.
-bool visible_session_ended(const PosixVisibleControlState& state) {
-  return state.closed || state.session.state() != pty_posix::PosixPtySessionState::Running;
-}
-
-}  // namespace
-
 void serve_posix_visible_control_request(PosixVisibleControlState& state,
                                          PosixVisibleControlRequest request) {
   if (auto* input = std::get_if<VisibleLocalInput>(&request)) {
@@ -536,8 +526,10 @@ void serve_posix_visible_control_request(PosixVisibleControlState& state,
     return;
   }
   auto& control = std::get<VisibleControlLine>(request);
+  // A WAIT that arrives once the session has ended is kept too: the launch
+  // answers it in this same pass, after its last drain.
   if (const auto milliseconds = visible_control_wait_milliseconds(control.line);
-      milliseconds && state.output.frame_count() == 0 && !visible_session_ended(state) &&
+      milliseconds && state.output.frame_count() == 0 &&
       state.pending_waits.size() < max_visible_pending_waits) {
     state.pending_waits.push_back(VisibleControlPendingWait{
         std::move(control.reply),
@@ -548,10 +540,6 @@ void serve_posix_visible_control_request(PosixVisibleControlState& state,
 }
 
 void answer_visible_control_waits(PosixVisibleControlState& state, Clock::time_point now) {
-  if (visible_session_ended(state)) {
-    answer_all_visible_control_waits(state);
-    return;
-  }
   // The oldest waiter takes every buffered frame; a later one keeps waiting.
   if (state.output.frame_count() > 0 && !state.pending_waits.empty()) {
     std::move(state.pending_waits.front().reply).send(poll_reply(state));

@@ -272,9 +272,9 @@ WrapperResult<void> drain_posix_visible_session_output(PosixVisibleControlState&
 // A LocalInput is typed into the terminal (discarded once closed; a failed
 // write is ignored); a ControlLine is answered on its reply channel with
 // exactly one reply text. A valid WAIT is answered at once, with the poll
-// reply, when the output buffer holds frames, the child's exit has been
-// seen or the session is closed; otherwise it joins pending_waits (see
-// answer_visible_control_waits). Never fails.
+// reply, when the output buffer holds frames (or pending_waits is full);
+// otherwise it joins pending_waits (see answer_visible_control_waits).
+// Never fails.
 void serve_posix_visible_control_request(PosixVisibleControlState& state,
                                          PosixVisibleControlRequest request);
 
@@ -286,11 +286,12 @@ std::string visible_control_reply(PosixVisibleControlState& state, std::string_v
 // other line. Pure: the socket thread uses it to lengthen its reply wait.
 std::optional<std::uint16_t> visible_control_wait_milliseconds(std::string_view line);
 
-// Called by the session loop after each drain and serving pass: while the
-// buffer holds frames, the oldest pending WAIT gets the poll reply; once the
-// child's exit has been seen or the session is closed, every pending WAIT
-// does; otherwise those whose deadline is not after `now` get the (empty)
-// poll reply.
+// Called by the session loop after each drain and serving pass while the
+// session goes on: when the buffer holds frames, the oldest pending WAIT
+// gets the poll reply with them; then those whose deadline is not after
+// `now` get the (empty) poll reply. The child's exit or a CLOSE ends the
+// loop, which then drains a last time and calls
+// answer_all_visible_control_waits, so those replies hold the last output.
 void answer_visible_control_waits(PosixVisibleControlState& state,
                                   std::chrono::steady_clock::time_point now);
 

@@ -423,7 +423,8 @@ TEST_F(VisibleControlWaiting, EndOfTheSessionAnswersEveryPendingWait) {
     auto exit = state_->session.poll_exit();
     return exit && exit->has_value();
   }));
-  answer_visible_control_waits(*state_, std::chrono::steady_clock::now());
+  // The launch ends its loop on the exit, drains, and answers every wait.
+  answer_all_visible_control_waits(*state_);
   EXPECT_TRUE(state_->pending_waits.empty());
   for (auto& receiver : receivers) {
     const auto reply = receiver.receive_for(0ms);
@@ -431,8 +432,9 @@ TEST_F(VisibleControlWaiting, EndOfTheSessionAnswersEveryPendingWait) {
     EXPECT_NE(reply->find(R"("event":"poll","ok":true,"state":"exited")"), std::string::npos)
         << *reply;
   }
-  // Once the exit has been seen a WAIT is answered at once.
+  // A WAIT served after the exit was seen is answered with the others.
   auto late = send_line("WAIT 60000");
+  answer_all_visible_control_waits(*state_);
   EXPECT_NE(late.receive_for(0ms).value_or("").find(R"("state":"exited")"), std::string::npos);
 }
 

@@ -78,7 +78,9 @@ class ClientTest(unittest.TestCase):
         cat = self.start("cat")
         data = (b"x" * 99 + b"\n") * 200  # 20000 bytes, above one request's limit
         self.assertEqual(cat.send(data), len(data))
-        cat.expect(rb"(x{99}\r\n){2}$", timeout=LONG)
+        # Every byte comes back twice: the terminal's echo and cat's copy
+        # (the two may interleave where a request ends mid-line).
+        cat.expect(rb"(?:[^x]*x){%d}" % (2 * 200 * 99), timeout=LONG)
         self.assertEqual(cat.input_byte_count, len(data))
 
     def test_resize_reaches_the_terminal(self):

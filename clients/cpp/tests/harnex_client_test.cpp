@@ -1,0 +1,269 @@
+// The header-only client: its event-line reader and codec on exact lines,
+// then real programs (sh, a python3 REPL, cat) through the built harnex.
+#include "harnex_client/harnex_client.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using harnex_client::ErrorKind;
+using harnex_client::Options;
+using harnex_client::Session;
+
+constexpr auto long_wait = 20s;  // output that must come; never reached when all is well
+
+// harnex's environment without BRELLIX_ variables (a test run inside a
+// harnex session would otherwise trip its recursion guard), plus `extra`.
+std::vector<std::string> environment_with(const std::vector<std::string>& extra = {}) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::string_view(*e).rfind("BRELLIX_", 0) != 0) env.emplace_back(*e);
+  }
+  env.insert(env.end(), extra.begin(), extra.end());
+  return env;
+}
+
+Options options(const std::vector<std::string>& extra_env = {}) {
+  Options o;
+  o.harnex = HARNEX_PATH;
+  o.environment = environment_with(extra_env);
+  return o;
+}
+
+Session start(const std::vector<std::string>& command) {
+  auto s = Session::start(command, options());
+  if (!s) {
+    ADD_FAILURE() << "start failed: " << s.error().message;
+    std::abort();
+  }
+  return std::move(*s);
+}
+
+TEST(HarnexClientEvents, ReadsThePollLineAndItsFrames) {
+  const std::string line =
+      R"({"component":"harnex","mode":"persistent-session","event":"poll","ok":true,"state":"running","returnedFrameCount":2,"frames":[{"seq":1,"bytesBase64Url":"aGk","byteCount":2},{"seq":2,"bytesBase64Url":"_w","byteCount":1}],"inputByteCount":3,"outputByteCount":4,"frameCount":2,"bufferedFrameCount":0,"droppedFrameCount":5,"persistentSession":true,"redacted":true,"appLayerE2eeRequired":true,"terminalPlaintextVisible":false,"cloudVisible":false})";
+  const auto e = harnex_client::detail::parse_event(line);
+  ASSERT_TRUE(e.has_value());
+  EXPECT_EQ(e->event, "poll");
+  EXPECT_EQ(e->state, "running");
+  EXPECT_EQ(e->frames, (std::vector<std::string>{"aGk", "_w"}));
+  EXPECT_EQ(e->input_byte_count, 3U);
+  EXPECT_EQ(e->output_byte_count, 4U);
+  EXPECT_EQ(e->frame_count, 2U);
+  EXPECT_EQ(e->buffered_frame_count, 0U);
+  EXPECT_EQ(e->dropped_frame_count, 5U);
+
+  const auto error = harnex_client::detail::parse_event(
+      R"({"component":"harnex","mode":"persistent-session","event":"error","ok":false,"code":"invalid_command","redacted":true,"terminalPlaintextVisible":false,"cloudVisible":false})");
+  ASSERT_TRUE(error.has_value());
+  EXPECT_EQ(error->code, "invalid_command");
+}
+
+TEST(HarnexClientEvents, RefusesLinesThatAreNotEvents) {
+  for (const std::string_view bad : {
+           R"()", R"({)", R"({"event":"poll")", R"({"event":"poll"} x)", R"({"event":"p\"oll"})",
+           R"({"frames":[1]})", R"({"frames":[{"bytesBase64Url":1}]})", R"({"a":{"b":1}})",
+           R"({"frameCount":-1})", R"({"frameCount":99999999999999999999})", R"({"ok":tru})"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(harnex_client::detail::parse_event(bad).has_value());
+  }
+}
+
+TEST(HarnexClientEvents, Base64UrlRoundTripsEveryByte) {
+  std::string all;
+  for (int i = 0; i < 256; ++i) all += static_cast<char>(i);
+  for (std::size_t n = 0; n <= 4; ++n) {
+    const std::string bytes = all.substr(250, n);
+    EXPECT_EQ(harnex_client::detail::base64url_decode(harnex_client::detail::base64url_encode(bytes)), bytes);
+  }
+  EXPECT_EQ(harnex_client::detail::base64url_decode(harnex_client::detail::base64url_encode(all)), all);
+  EXPECT_EQ(harnex_client::detail::base64url_encode("hi"), "aGk");
+  EXPECT_FALSE(harnex_client::detail::base64url_decode("a").has_value());
+  EXPECT_FALSE(harnex_client::detail::base64url_decode("aGk=").has_value());
+  EXPECT_FALSE(harnex_client::detail::base64url_decode("aGl").has_value());  // stray low bits
+}
+
+TEST(HarnexClient, ShellComputes) {
+  Session sh = start({"sh"});
+  ASSERT_TRUE(sh.send("echo $((6*7))\n"));
+  // The prompt may come before or after the typed line's echo.
+  auto seen = sh.expect_match(
+      [](std::string_view out) -> std::optional<std::size_t> {
+        const auto at = out.find("\r\n42\r\n");
+        const auto alt = out.find(" 42\r\n");
+        if (at != std::string_view::npos) return at + 6;
+        if (alt != std::string_view::npos) return alt + 5;
+        return std::nullopt;
+      },
+      long_wait);
+  ASSERT_TRUE(seen) << seen.error().message;
+  EXPECT_EQ(sh.state(), "running");
+  EXPECT_EQ(sh.counters().input_byte_count, 14U);
+  EXPECT_GT(sh.counters().output_byte_count, 0U);
+  EXPECT_GT(sh.counters().frame_count, 0U);
+  EXPECT_EQ(sh.counters().dropped_frame_count, 0U);
+  auto closed = sh.close();
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(*closed, 0);
+  EXPECT_EQ(sh.state(), "closed");
+}
+
+TEST(HarnexClient, PythonRepl) {
+  Session repl = start({"python3", "-q"});
+  ASSERT_TRUE(repl.expect(">>> ", long_wait));
+  ASSERT_TRUE(repl.send("1+1\n"));
+  auto seen = repl.expect("\r\n2\r\n", long_wait);
+  ASSERT_TRUE(seen) << seen.error().message;
+}
+
+TEST(HarnexClient, CatEchoesBytesThatAreNotText) {
+  Session cat = start({"cat"});
+  const std::string raw("\xff\xfe\xc3(\x80z\n", 7);
+  ASSERT_TRUE(cat.send(raw));
+  const std::string line("\xff\xfe\xc3(\x80z\r\n", 8);
+  auto seen = cat.expect(line + line, long_wait);  // the terminal's echo, then cat's copy
+  ASSERT_TRUE(seen) << seen.error().message;
+  EXPECT_EQ(*seen, line + line);
+  EXPECT_EQ(cat.buffer(), "");
+}
+
+TEST(HarnexClient, LongInputIsSplitIntoAcceptedRequests) {
+  Session cat = start({"cat"});
+  std::string data;
+  for (int i = 0; i < 200; ++i) data += std::string(99, 'x') + "\n";
+  auto count = cat.send(data);
+  ASSERT_TRUE(count) << count.error().message;
+  EXPECT_EQ(*count, data.size());
+  // Every byte comes back twice: the terminal's echo and cat's copy (the two
+  // may interleave where a request ends mid-line).
+  auto all = cat.expect_match(
+      [&](std::string_view out) -> std::optional<std::size_t> {
+        if (static_cast<std::size_t>(std::count(out.begin(), out.end(), 'x')) < 2 * 200 * 99) {
+          return std::nullopt;
+        }
+        return out.size();
+      },
+      long_wait);
+  ASSERT_TRUE(all) << all.error().message;
+}
+
+TEST(HarnexClient, ResizeReachesTheTerminal) {
+  Session sh = start({"sh"});
+  ASSERT_TRUE(sh.resize(100, 30));
+  ASSERT_TRUE(sh.send("stty size\n"));
+  ASSERT_TRUE(sh.expect("30 100\r\n", long_wait));
+  auto refused = sh.resize(1, 24);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, ErrorKind::Protocol);
+  EXPECT_EQ(refused.error().code, "invalid_resize");
+  ASSERT_TRUE(sh.send("stty size\n"));
+  ASSERT_TRUE(sh.expect("30 100\r\n", long_wait));
+}
+
+TEST(HarnexClient, ReadUntilIdleReturnsEverything) {
+  Session sh = start({"sh"});
+  ASSERT_TRUE(sh.send("echo one; echo two\n"));
+  std::string seen;
+  const auto deadline = std::chrono::steady_clock::now() + long_wait;
+  while (seen.find("one\r\ntwo\r\n") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    auto out = sh.read_until_idle(300ms, long_wait);
+    ASSERT_TRUE(out) << out.error().message;
+    seen += *out;
+  }
+  EXPECT_NE(seen.find("one\r\ntwo\r\n"), std::string::npos);
+  EXPECT_EQ(sh.buffer(), "");
+}
+
+TEST(HarnexClient, PatternThatNeverComesTimesOutQuickly) {
+  Session cat = start({"cat"});
+  ASSERT_TRUE(cat.send("abc\n"));
+  ASSERT_TRUE(cat.expect("abc\r\nabc\r\n", long_wait));
+  ASSERT_TRUE(cat.send("def\n"));
+  const auto begin = std::chrono::steady_clock::now();
+  auto missing = cat.expect("never", 300ms);
+  ASSERT_FALSE(missing);
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 5s);
+  EXPECT_EQ(missing.error().kind, ErrorKind::Timeout);
+  EXPECT_EQ(missing.error().seen.substr(0, 5), "def\r\n");
+  ASSERT_TRUE(cat.send("ghi\n"));  // still usable after a timeout
+  ASSERT_TRUE(cat.expect("ghi\r\nghi\r\n", long_wait));
+}
+
+TEST(HarnexClient, OutputThatNeverPausesTimesOut) {
+  Session flood = start({"sh", "-c", "while :; do echo flood; done"});
+  auto out = flood.read_until_idle(500ms, 1s);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().kind, ErrorKind::Timeout);
+  EXPECT_NE(out.error().seen.find("flood"), std::string::npos);
+}
+
+TEST(HarnexClient, ChildExitIsSeen) {
+  Session child = start({"sh", "-c", "echo bye; exit 3"});
+  ASSERT_TRUE(child.expect("bye", long_wait));
+  auto state = child.wait_exit(long_wait);
+  ASSERT_TRUE(state) << state.error().message;
+  EXPECT_EQ(*state, "exited");
+  const auto begin = std::chrono::steady_clock::now();
+  auto more = child.expect("more", long_wait);  // fails at once, not after the timeout
+  ASSERT_FALSE(more);
+  EXPECT_EQ(more.error().kind, ErrorKind::ChildExited);
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, long_wait / 2);
+  auto late = child.send("late\n");
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().kind, ErrorKind::ChildExited);
+  auto closed = child.close();
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(*closed, 0);
+}
+
+TEST(HarnexClient, KilledHarnexEndsTheSession) {
+  Session cat = start({"cat"});
+  ASSERT_EQ(::kill(cat.pid(), SIGKILL), 0);
+  auto gone = cat.expect("never", long_wait);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().kind, ErrorKind::SessionEnded);
+  EXPECT_EQ(gone.error().exit_status, 128 + SIGKILL);
+  auto after = cat.send("x");
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().kind, ErrorKind::SessionEnded);
+  EXPECT_EQ(*cat.close(), 128 + SIGKILL);
+}
+
+TEST(HarnexClient, RefusalToStartIsReported) {
+  auto refused = Session::start({"cat"}, options({"BRELLIX_ACTIVE=1"}));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, ErrorKind::SessionEnded);
+  EXPECT_EQ(refused.error().exit_status, 78);
+  EXPECT_EQ(refused.error().stderr_line, "BRELLIX_ACTIVE is set; refusing recursive wrapper launch");
+
+  Options missing = options();
+  missing.harnex = "/nonexistent/harnex";
+  auto absent = Session::start({"cat"}, missing);
+  ASSERT_FALSE(absent);
+  EXPECT_EQ(absent.error().kind, ErrorKind::SessionEnded);
+}
+
+TEST(HarnexClient, DestructorClosesAndReaps) {
+  pid_t harnex = -1;
+  {
+    Session cat = start({"cat"});
+    harnex = cat.pid();
+    Session moved = std::move(cat);
+    EXPECT_EQ(cat.pid(), -1);  // NOLINT: moved-from state is part of the contract
+    EXPECT_EQ(moved.pid(), harnex);
+  }
+  errno = 0;
+  EXPECT_EQ(::kill(harnex, 0), -1);  // reaped: no such process (or zombie) is left
+  EXPECT_EQ(errno, ESRCH);
+}
+
+}  // namespace

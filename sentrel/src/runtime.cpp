@@ -302,7 +302,7 @@ Result<LocalAgentRuntimeResponse, RuntimeFault> LocalAgentRuntime::run(
   if (const auto* r = std::get_if<ReadinessRequest>(&request)) {
     auto view = service_.readiness(r->token, r->session_id);
     if (!view) return rejection(op_readiness, code_of(view.error()));
-    return ReadinessResponse{view->readiness, std::move(view->endpoint_ref),
+    return ReadinessResponse{view->readiness, view->endpoint_ref,
                              control_endpoint_kind(endpoint_kind_), view->control_state,
                              r->session_id,
                              view->readiness == SessionReadiness::LiveRemoteEncrypted};

@@ -135,7 +135,7 @@ struct AcceptedResponse {
 };
 struct ReadinessResponse {
   SessionReadiness readiness = SessionReadiness::Pending;
-  std::string endpoint_ref;
+  EndpointRef endpoint_ref;
   ControlEndpointKind endpoint_kind = ControlEndpointKind::Fixture;
   ControlState control_state = ControlState::Planned;
   std::uint64_t session_id = 0;
@@ -143,7 +143,7 @@ struct ReadinessResponse {
 };
 struct LocalAgentSnapshotSessionSummary {
   SessionReadiness readiness = SessionReadiness::Pending;
-  std::string endpoint_ref;
+  EndpointRef endpoint_ref;
   ControlEndpointKind endpoint_kind = ControlEndpointKind::Fixture;
   ControlState control_state = ControlState::Planned;
   std::uint64_t session_id = 0;

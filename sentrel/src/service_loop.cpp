@@ -57,6 +57,11 @@ bool local_service_line_requests_shutdown(std::string_view line) {
 
 namespace {
 
+// A bound on the bytes of every line and snapshot session object of a fixed
+// shape: their fixed text, the longest words and twenty digits per number
+// stay well under half of it. A rejection adds its operation word to it.
+constexpr std::size_t max_fixed_shape_bytes = 1024;
+
 std::optional<std::uint64_t> read_session_id(std::optional<std::string_view> token) {
   const auto id = read_u64(token);
   if (!id || *id == 0) return std::nullopt;
@@ -128,10 +133,10 @@ ParsedLine parse_line(WhiteSpaceTokens& tokens, std::string_view verb) {
 }
 
 // The control object of a readiness answer and of every snapshot session.
-void control_object(JsonWriter& json, std::string_view endpoint_ref, ControlEndpointKind kind,
+void control_object(JsonWriter& json, const EndpointRef& endpoint_ref, ControlEndpointKind kind,
                     ControlState state) {
   json.fixed(R"({"endpointRef":)")
-      .text(endpoint_ref)
+      .text(endpoint_ref.text())
       .fixed(R"(,"endpointKind":)")
       .text(to_word(kind))
       .fixed(R"(,"controlState":)")
@@ -141,7 +146,7 @@ void control_object(JsonWriter& json, std::string_view endpoint_ref, ControlEndp
 }
 
 void accepted_line(OutputBuffer& out, const AcceptedResponse& r) {
-  JsonWriter(out)
+  JsonWriter(out, max_fixed_shape_bytes)
       .fixed(R"({"ok":true,"operation":)")
       .text(r.operation)
       .fixed(R"(,"code":"ok","sessionId":)")
@@ -152,7 +157,7 @@ void accepted_line(OutputBuffer& out, const AcceptedResponse& r) {
 }
 
 void readiness_line(OutputBuffer& out, const ReadinessResponse& r) {
-  JsonWriter json(out);
+  JsonWriter json(out, max_fixed_shape_bytes);
   json.fixed(R"({"ok":true,"operation":"readiness","code":"ok","sessionId":)")
       .number(r.session_id)
       .fixed(R"(,"readiness":)")
@@ -187,21 +192,22 @@ void snapshot_session_object(JsonWriter& json, const LocalAgentSnapshotSessionSu
 }
 
 void snapshot_line(OutputBuffer& out, const SnapshotResponse& r) {
-  JsonWriter json(out);
+  JsonWriter json(out, max_fixed_shape_bytes);
   json.fixed(R"({"ok":true,"operation":"snapshot","code":"ok","sessionCount":)")
       .number(r.session_count)
       .fixed(R"(,"registryVersion":)")
       .number(r.registry_version)
       .fixed(R"(,"sessions":[)");
   for (std::size_t i = 0; i < r.sessions.size(); ++i) {
+    json.reserve(max_fixed_shape_bytes);
     if (i > 0) json.fixed(",");
     snapshot_session_object(json, r.sessions[i]);
   }
-  json.fixed(R"(],"cloudVisible":false})");
+  json.reserve(max_fixed_shape_bytes).fixed(R"(],"cloudVisible":false})");
 }
 
 void terminal_handoff_line(OutputBuffer& out, const TerminalHandoffResponse& r) {
-  JsonWriter json(out);
+  JsonWriter json(out, max_fixed_shape_bytes);
   json.fixed(R"({"ok":true,"operation":"terminal_handoff","code":"ok","sessionId":)")
       .number(r.session_id)
       .fixed(R"(,"backend":)")
@@ -227,7 +233,7 @@ void terminal_handoff_line(OutputBuffer& out, const TerminalHandoffResponse& r) 
 }
 
 void revoke_all_line(OutputBuffer& out, const RevokeAllResponse& r) {
-  JsonWriter(out)
+  JsonWriter(out, max_fixed_shape_bytes)
       .fixed(R"({"ok":true,"operation":"revoke_all","code":"ok","revokedSessionCount":)")
       .number(r.revoked_session_count)
       .fixed(R"(,"registryVersion":)")
@@ -236,7 +242,7 @@ void revoke_all_line(OutputBuffer& out, const RevokeAllResponse& r) {
 }
 
 void rejection_line(OutputBuffer& out, const RejectionResponse& r) {
-  JsonWriter(out)
+  JsonWriter(out, max_fixed_shape_bytes + r.operation.size())
       .fixed(R"({"ok":false,"operation":)")
       .text(r.operation)
       .fixed(R"(,"code":)")
@@ -343,7 +349,7 @@ Result<std::string, RuntimeFault> dispatch_local_service_batch(std::string_view 
 
 std::string runtime_smoke_json(const RuntimeSmokeSummary& summary) {
   OutputBuffer out;
-  JsonWriter(out)
+  JsonWriter(out, max_fixed_shape_bytes)
       .fixed(R"({"component":"sentrel","endpointKind":)")
       .text(to_word(summary.endpoint_kind))
       .fixed(R"(,"registered":)")

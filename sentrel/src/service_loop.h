@@ -68,42 +68,78 @@ class OutputBuffer {
 // fixed booleans) as string literals, whose copies have a length known at
 // compile time, and the values in between. Members are in a fixed order and
 // never need escaping, so a line costs little more than its bytes.
+//
+// Room is taken from the buffer in advance, once for a whole line or object
+// (the caller's bound on its bytes), so the pieces are copied without a
+// capacity check each; debug builds check that no piece passes the bound.
+// The bytes written belong to the buffer when the writer is destroyed.
 class JsonWriter {
  public:
-  explicit JsonWriter(OutputBuffer& out) : out_(out) {}
+  JsonWriter(OutputBuffer& out, std::size_t max_bytes) : out_(out) { reserve(max_bytes); }
+  ~JsonWriter() { out_.commit(p_); }
+  JsonWriter(const JsonWriter&) = delete;
+  JsonWriter& operator=(const JsonWriter&) = delete;
+
+  // Room for at least `max_bytes` more bytes from here on.
+  JsonWriter& reserve(std::size_t max_bytes) {
+    if (p_ != nullptr) out_.commit(p_);
+    p_ = out_.room_for(max_bytes);
+#ifndef NDEBUG
+    limit_ = p_ + max_bytes;
+#endif
+    return *this;
+  }
 
   // Fixed JSON text, without its terminating NUL.
   template <std::size_t N>
   JsonWriter& fixed(const char (&json)[N]) {
-    char* p = out_.room_for(N - 1);
-    std::memcpy(p, json, N - 1);
-    out_.commit(p + (N - 1));
-    return *this;
+    return copy(json, N - 1);
   }
   // A quoted text value, written without escaping: every text value is a
   // fixed word or a "redacted:" label (checked in debug builds).
   JsonWriter& text(std::string_view value) {
     assert(needs_no_escaping(value));
-    char* p = out_.room_for(value.size() + 2);
-    *p++ = '"';
-    if (!value.empty()) std::memcpy(p, value.data(), value.size());
-    p += value.size();
-    *p++ = '"';
-    out_.commit(p);
+    assert(value.size() + 2 <= room());
+    *p_++ = '"';
+    if (!value.empty()) std::memcpy(p_, value.data(), value.size());
+    p_ += value.size();
+    *p_++ = '"';
     return *this;
   }
   JsonWriter& number(std::uint64_t value) {
-    char* p = out_.room_for(max_u64_digits);
-    out_.commit(std::to_chars(p, p + max_u64_digits, value).ptr);
+    assert(max_u64_digits <= room());
+    // Session ids and counts are mostly below 100: those skip the general
+    // routine.
+    if (value < 10) {
+      *p_++ = static_cast<char>('0' + value);
+    } else if (value < 100) {
+      p_[0] = static_cast<char>('0' + value / 10);
+      p_[1] = static_cast<char>('0' + value % 10);
+      p_ += 2;
+    } else {
+      p_ = std::to_chars(p_, p_ + max_u64_digits, value).ptr;
+    }
     return *this;
   }
   JsonWriter& boolean(bool value) { return value ? fixed("true") : fixed("false"); }
 
- private:
   static constexpr std::size_t max_u64_digits = 20;
+
+ private:
   static bool needs_no_escaping(std::string_view value);
+  JsonWriter& copy(const char* json, std::size_t size) {
+    assert(size <= room());
+    std::memcpy(p_, json, size);
+    p_ += size;
+    return *this;
+  }
+#ifndef NDEBUG
+  std::size_t room() const { return static_cast<std::size_t>(limit_ - p_); }
+  char* limit_ = nullptr;
+#endif
 
   OutputBuffer& out_;
+  char* p_ = nullptr;
 };
 
 constexpr std::string_view shutdown_line =

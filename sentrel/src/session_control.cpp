@@ -34,15 +34,16 @@ std::string_view to_word(ControlEndpointKind kind) {
   return "fixture";
 }
 
-std::string endpoint_reference(std::uint64_t session_id) {
-  char ref[] = "redacted:0000";
+EndpointRef::EndpointRef(std::uint64_t session_id)
+    : bytes_{'r', 'e', 'd', 'a', 'c', 't', 'e', 'd', ':', '0', '0', '0', '0'} {
   std::uint64_t rest = session_id % 10000;
-  for (std::size_t i = sizeof ref - 1; i > sizeof ref - 5; --i) {
-    ref[i - 1] = static_cast<char>('0' + rest % 10);
+  for (std::size_t i = length; i > length - 4; --i) {
+    bytes_[i - 1] = static_cast<char>('0' + rest % 10);
     rest /= 10;
   }
-  return std::string(ref, sizeof ref - 1);
 }
+
+EndpointRef endpoint_reference(std::uint64_t session_id) { return EndpointRef(session_id); }
 
 SessionReadiness readiness_of(const SessionRecord& record) {
   if (record.attachment == AttachmentState::Revoked) return SessionReadiness::Revoked;

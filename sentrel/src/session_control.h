@@ -3,8 +3,9 @@
 // no input or output, and no metadata of the record ever reaches a view.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
-#include <string>
 #include <string_view>
 
 #include "session_registry.h"
@@ -32,8 +33,23 @@ std::string_view to_word(ControlState state);
 enum class ControlEndpointKind : std::uint8_t { NamedPipe = 0, UnixSocket = 1, Fixture = 2 };
 std::string_view to_word(ControlEndpointKind kind);
 
-// "redacted:" and the session id modulo 10000 as exactly four digits.
-std::string endpoint_reference(std::uint64_t session_id);
+// "redacted:" and the session id modulo 10000 as exactly four digits: always
+// 13 bytes, kept in the object itself, so views and responses that carry one
+// copy it as plain bytes.
+class EndpointRef {
+ public:
+  static constexpr std::size_t length = 13;
+  EndpointRef() : EndpointRef(0) {}
+  explicit EndpointRef(std::uint64_t session_id);
+  std::string_view text() const { return {bytes_.data(), bytes_.size()}; }
+  friend bool operator==(const EndpointRef& ref, std::string_view text) { return ref.text() == text; }
+  friend bool operator==(const EndpointRef& a, const EndpointRef& b) { return a.bytes_ == b.bytes_; }
+
+ private:
+  std::array<char, length> bytes_;
+};
+
+EndpointRef endpoint_reference(std::uint64_t session_id);
 
 SessionReadiness readiness_of(const SessionRecord& record);
 ControlState control_state_of(const SessionRecord& record);
@@ -41,7 +57,7 @@ ControlState control_state_of(const SessionRecord& record);
 struct SessionControlView {
   SessionReadiness readiness = SessionReadiness::Pending;
   ControlState control_state = ControlState::Planned;
-  std::string endpoint_ref;
+  EndpointRef endpoint_ref;
   ControlEndpointKind endpoint_kind = ControlEndpointKind::Fixture;
   std::uint64_t session_id = 0;
   AttachmentState attachment = AttachmentState::Detached;

@@ -11,7 +11,7 @@ LocalAuthToken::LocalAuthToken(std::string_view text) : size_(text.size()) {
   }
 }
 
-LocalAuthToken LocalAuthToken::placeholder() {
+const LocalAuthToken& LocalAuthToken::placeholder() {
   static const LocalAuthToken token("djicj-uqfqt-agolagikxu");
   return token;
 }
@@ -23,18 +23,19 @@ Result<SessionChange, LocalIpcError> LocalIpcSessionService::step(std::uint64_t 
 }
 
 Result<SessionChange, LocalIpcError> LocalIpcSessionService::register_session(
-    const LocalAuthToken& token, RegisterSessionRequest request) {
+    const LocalAuthToken& token, const RegisterSessionRequest& request) {
   if (!authorised(token)) return fail(LocalIpcError::Unauthorized);
-  SessionRecord record;
-  record.metadata = LocalSessionMetadata{std::move(request.session_name),
-                                         std::move(request.working_directory),
-                                         std::move(request.tool)};
-  record.session_id = request.session_id;
+  // The record is written where it is kept: a new one, or the old one
+  // wholly replaced.
+  SessionRecord& record = registry_.record_for(request.session_id);
+  record.metadata.session_name = request.session_name;
+  record.metadata.working_directory = request.working_directory;
+  record.metadata.tool = request.tool;
   record.runtime_state = request.runtime_state;
   record.runtime_detail = request.runtime_detail;
   record.attachment = AttachmentState::Detached;
   record.lifecycle = SessionLifecycle::Registered;
-  const auto version = registry_.upsert(std::move(record));
+  const auto version = registry_.step_version();
   if (!version) return fail(LocalIpcError::VersionOverflow);
   return SessionChange{request.session_id, *version};
 }

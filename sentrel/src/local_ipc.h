@@ -26,8 +26,8 @@ class LocalAuthToken {
   explicit LocalAuthToken(std::string_view text);
 
   // The fixed token every runtime is created with and every request line
-  // carries.
-  static LocalAuthToken placeholder();
+  // carries; built once.
+  static const LocalAuthToken& placeholder();
 
   std::string_view text() const {
     return long_text_ ? std::string_view(*long_text_)
@@ -74,7 +74,7 @@ class LocalIpcSessionService {
   // Registers or re-registers (detached, "registered"); the id is not
   // validated here. Errors: Unauthorized, VersionOverflow.
   Result<SessionChange, LocalIpcError> register_session(const LocalAuthToken& token,
-                                                        RegisterSessionRequest request);
+                                                        const RegisterSessionRequest& request);
   // Errors: Unauthorized, UnknownSession, Revoked, VersionOverflow.
   Result<SessionChange, LocalIpcError> attach(const LocalAuthToken& token,
                                               std::uint64_t session_id);

@@ -34,11 +34,18 @@ std::optional<std::uint64_t> read_u64(std::optional<std::string_view> token) {
   std::string_view digits = *token;
   if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
   if (digits.empty()) return std::nullopt;
+  // Up to 19 digits cannot pass the largest value; only a 20th digit needs
+  // the overflow check.
+  constexpr std::size_t unchecked_digits = std::numeric_limits<std::uint64_t>::digits10;
   std::uint64_t value = 0;
+  std::size_t count = 0;
   for (const char c : digits) {
     if (c < '0' || c > '9') return std::nullopt;
     const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
+    if (++count > unchecked_digits &&
+        value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) {
+      return std::nullopt;
+    }
     value = value * 10 + digit;
   }
   return value;
@@ -72,64 +79,99 @@ LocalAgentRuntimeResponse parse_failure(std::string_view operation) {
   return RejectionResponse{std::string(operation), ResponseCode::UnsupportedOperation};
 }
 
-// The request a line asks for, or the parse failure's operation word.
-struct ParsedLine {
-  std::optional<LocalAgentRuntimeRequest> request;
-  std::string_view failed_operation;
-};
+// Whether the verb is the given word, compared exactly. The length is
+// checked first, so the bytes are compared as a constant-size block.
+template <std::size_t N>
+bool verb_is(std::string_view verb, const char (&word)[N]) {
+  return verb.size() == N - 1 && std::memcmp(verb.data(), word, N - 1) == 0;
+}
 
-ParsedLine parse_line(WhiteSpaceTokens& tokens, std::string_view verb) {
-  LocalAuthToken token = LocalAuthToken::placeholder();
-  if (verb == "REGISTER") {
+// Builds a request of the given kind in place, carrying the placeholder
+// token as every request line does; `fill` sets its other members. Then
+// dispatches it.
+template <typename Request, typename Fill>
+Result<LocalAgentRuntimeResponse, RuntimeFault> dispatch_line_request(LocalAgentRuntime& runtime,
+                                                                      Fill fill) {
+  LocalAgentRuntimeRequest request(std::in_place_type<Request>);
+  Request& r = *std::get_if<Request>(&request);
+  r.token = LocalAuthToken::placeholder();
+  fill(r);
+  return runtime.dispatch(request);
+}
+
+// The response to a line whose first token, the verb, was taken from
+// `tokens`: the further tokens its verb needs are read; a parse failure is
+// answered here, anything else by the runtime.
+Result<LocalAgentRuntimeResponse, RuntimeFault> dispatch_verb(LocalAgentRuntime& runtime,
+                                                              std::string_view verb,
+                                                              WhiteSpaceTokens& tokens) {
+  if (verb_is(verb, "REGISTER")) {
     const auto id = read_session_id(tokens.next());
-    if (!id) return {std::nullopt, "register"};
-    RegisterSessionRequest session;
-    session.session_id = *id;
-    session.runtime_state = 1;
-    session.runtime_detail = 0;
-    return {RegisterRequest{std::move(token), std::move(session)}, {}};
+    if (!id) return parse_failure("register");
+    return dispatch_line_request<RegisterRequest>(runtime, [&](RegisterRequest& r) {
+      r.session.session_id = *id;
+      r.session.runtime_state = 1;
+      r.session.runtime_detail = 0;
+    });
   }
-  if (verb == "UPDATE_RUNNING") {
+  if (verb_is(verb, "READINESS")) {
     const auto id = read_session_id(tokens.next());
-    if (!id) return {std::nullopt, "update"};
-    return {UpdateRequest{std::move(token), *id, absent_state_code, 0,
-                          static_cast<std::uint8_t>(SessionLifecycle::Running)},
-            {}};
+    if (!id) return parse_failure("readiness");
+    return dispatch_line_request<ReadinessRequest>(
+        runtime, [&](ReadinessRequest& r) { r.session_id = *id; });
   }
-  if (verb == "ATTACH") {
+  if (verb_is(verb, "UPDATE_RUNNING")) {
     const auto id = read_session_id(tokens.next());
-    if (!id) return {std::nullopt, "attach"};
-    return {AttachRequest{std::move(token), *id}, {}};
+    if (!id) return parse_failure("update");
+    return dispatch_line_request<UpdateRequest>(runtime, [&](UpdateRequest& r) {
+      r.session_id = *id;
+      r.runtime_state = absent_state_code;
+      r.runtime_detail = 0;
+      r.lifecycle = static_cast<std::uint8_t>(SessionLifecycle::Running);
+    });
   }
-  if (verb == "REVOKE") {
+  if (verb_is(verb, "ATTACH")) {
     const auto id = read_session_id(tokens.next());
-    if (!id) return {std::nullopt, "revoke"};
-    return {RevokeRequest{std::move(token), *id}, {}};
+    if (!id) return parse_failure("attach");
+    return dispatch_line_request<AttachRequest>(runtime,
+                                                [&](AttachRequest& r) { r.session_id = *id; });
   }
-  if (verb == "REVOKE_ALL") return {RevokeAllRequest{std::move(token)}, {}};
-  if (verb == "READINESS") {
+  if (verb_is(verb, "REVOKE")) {
     const auto id = read_session_id(tokens.next());
-    if (!id) return {std::nullopt, "readiness"};
-    return {ReadinessRequest{std::move(token), *id}, {}};
+    if (!id) return parse_failure("revoke");
+    return dispatch_line_request<RevokeRequest>(runtime,
+                                                [&](RevokeRequest& r) { r.session_id = *id; });
   }
-  if (verb == "SNAPSHOT") return {SnapshotRequest{std::move(token)}, {}};
-  if (verb == "HANDOFF") {
+  if (verb_is(verb, "REVOKE_ALL")) {
+    return dispatch_line_request<RevokeAllRequest>(runtime, [](RevokeAllRequest&) {});
+  }
+  if (verb_is(verb, "SNAPSHOT")) {
+    return dispatch_line_request<SnapshotRequest>(runtime, [](SnapshotRequest&) {});
+  }
+  if (verb_is(verb, "HANDOFF")) {
     constexpr std::string_view op = "terminal_handoff";
     const auto id = read_session_id(tokens.next());
-    if (!id) return {std::nullopt, op};
+    if (!id) return parse_failure(op);
     const auto input = read_u64(tokens.next());
-    if (!input) return {std::nullopt, op};
+    if (!input) return parse_failure(op);
     const auto output = read_u64(tokens.next());
-    if (!output) return {std::nullopt, op};
+    if (!output) return parse_failure(op);
     const auto frames = read_u64(tokens.next());
-    if (!frames) return {std::nullopt, op};
+    if (!frames) return parse_failure(op);
     const auto truncated = read_bool(tokens.next());
-    if (!truncated || tokens.next()) return {std::nullopt, op};
-    return {TerminalHandoffRequest{std::move(token), *id, *input, *output, *frames, LifecyclePhase::Forwarding,
-                                   RuntimeBackend::ProcessFixture, std::nullopt, *truncated},
-            {}};
+    if (!truncated || tokens.next()) return parse_failure(op);
+    return dispatch_line_request<TerminalHandoffRequest>(runtime, [&](TerminalHandoffRequest& r) {
+      r.session_id = *id;
+      r.input_byte_count = *input;
+      r.output_byte_count = *output;
+      r.frame_count = *frames;
+      r.phase = LifecyclePhase::Forwarding;
+      r.backend = RuntimeBackend::ProcessFixture;
+      r.exit_code = std::nullopt;
+      r.output_truncated = *truncated;
+    });
   }
-  return {UnsupportedRequest{"unsupported"}, {}};
+  return runtime.dispatch(UnsupportedRequest{"unsupported"});
 }
 
 // The control object of a readiness answer and of every snapshot session.
@@ -252,19 +294,6 @@ void rejection_line(OutputBuffer& out, const RejectionResponse& r) {
 
 }  // namespace
 
-namespace {
-
-// The response to a line whose first token, the verb, was taken from `tokens`.
-Result<LocalAgentRuntimeResponse, RuntimeFault> dispatch_verb(LocalAgentRuntime& runtime,
-                                                              std::string_view verb,
-                                                              WhiteSpaceTokens& tokens) {
-  const ParsedLine parsed = parse_line(tokens, verb);
-  if (!parsed.request) return parse_failure(parsed.failed_operation);
-  return runtime.dispatch(*parsed.request);
-}
-
-}  // namespace
-
 Result<LocalAgentRuntimeResponse, RuntimeFault> dispatch_service_line(LocalAgentRuntime& runtime,
                                                                       std::string_view line) {
   WhiteSpaceTokens tokens(line);
@@ -299,7 +328,9 @@ Result<LineAnswer, RuntimeFault> append_local_service_line_answer(LocalAgentRunt
   WhiteSpaceTokens tokens(line);
   const auto verb = tokens.next();
   if (!verb) return LineAnswer::Nothing;
-  if (equals_ignore_ascii_case(*verb, "shutdown") && !WhiteSpaceTokens(tokens).next()) {
+  // The first letter screens out the other eight-letter verbs cheaply.
+  if (verb->size() == 8 && ((*verb)[0] == 's' || (*verb)[0] == 'S') &&
+      equals_ignore_ascii_case(*verb, "shutdown") && !WhiteSpaceTokens(tokens).next()) {
     out.append(shutdown_line);
     out.push_back('\n');
     return LineAnswer::Shutdown;

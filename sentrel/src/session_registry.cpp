@@ -42,6 +42,16 @@ Result<std::uint64_t, RegistryError> SessionRegistry::upsert(SessionRecord recor
   return step_version();
 }
 
+SessionRecord& SessionRegistry::record_for(std::uint64_t session_id) {
+  // One search: the hint of lower_bound is where a new record goes.
+  auto it = sessions_.lower_bound(session_id);
+  if (it == sessions_.end() || it->first != session_id) {
+    it = sessions_.emplace_hint(it, session_id, SessionRecord{});
+    it->second.session_id = session_id;
+  }
+  return it->second;
+}
+
 Result<std::optional<std::uint64_t>, RegistryError> SessionRegistry::update(
     std::uint64_t session_id, std::uint8_t runtime_state, std::uint8_t runtime_detail,
     std::uint8_t lifecycle) {

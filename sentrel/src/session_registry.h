@@ -74,6 +74,10 @@ class SessionRegistry {
   // version. Error: VersionOverflow.
   Result<std::uint64_t, RegistryError> upsert(SessionRecord record);
 
+  // The record kept for the id, added with default members when there is
+  // none. Writing it changes nothing else: the caller steps the version.
+  SessionRecord& record_for(std::uint64_t session_id);
+
   // nullopt when the id is unknown (version unchanged), else the new version.
   // An explicit lifecycle wins over the one implied by the runtime state.
   // Error: VersionOverflow.

@@ -11,11 +11,6 @@ LocalAuthToken::LocalAuthToken(std::string_view text) : size_(text.size()) {
   }
 }
 
-const LocalAuthToken& LocalAuthToken::placeholder() {
-  static const LocalAuthToken token("djicj-uqfqt-agolagikxu");
-  return token;
-}
-
 Result<SessionChange, LocalIpcError> LocalIpcSessionService::step(std::uint64_t session_id) {
   const auto version = registry_.step_version();
   if (!version) return fail(LocalIpcError::VersionOverflow);

@@ -26,8 +26,11 @@ class LocalAuthToken {
   explicit LocalAuthToken(std::string_view text);
 
   // The fixed token every runtime is created with and every request line
-  // carries; built once.
-  static const LocalAuthToken& placeholder();
+  // carries; built once, on first use.
+  static const LocalAuthToken& placeholder() {
+    static const LocalAuthToken token(placeholder_text);
+    return token;
+  }
 
   std::string_view text() const {
     return long_text_ ? std::string_view(*long_text_)
@@ -40,6 +43,7 @@ class LocalAuthToken {
   }
 
  private:
+  static constexpr std::string_view placeholder_text = "djicj-uqfqt-agolagikxu";
   static constexpr std::size_t inline_capacity = 32;
   std::array<char, inline_capacity> inline_text_{};
   std::size_t size_ = 0;

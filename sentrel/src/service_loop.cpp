@@ -34,16 +34,15 @@ std::optional<std::uint64_t> read_u64(std::optional<std::string_view> token) {
   std::string_view digits = *token;
   if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
   if (digits.empty()) return std::nullopt;
-  // Up to 19 digits cannot pass the largest value; only a 20th digit needs
-  // the overflow check.
+  // The first 19 digits cannot pass the largest value; only the digits after
+  // them need the overflow check.
   constexpr std::size_t unchecked_digits = std::numeric_limits<std::uint64_t>::digits10;
+  const std::size_t unchecked = std::min(digits.size(), unchecked_digits);
   std::uint64_t value = 0;
-  std::size_t count = 0;
-  for (const char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (++count > unchecked_digits &&
-        value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) {
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    const auto digit = static_cast<std::uint64_t>(static_cast<unsigned char>(digits[i] - '0'));
+    if (digit > 9) return std::nullopt;
+    if (i >= unchecked && value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) {
       return std::nullopt;
     }
     value = value * 10 + digit;

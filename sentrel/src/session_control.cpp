@@ -3,37 +3,6 @@
 
 namespace sentrel {
 
-std::string_view to_word(SessionReadiness readiness) {
-  switch (readiness) {
-    case SessionReadiness::Pending: return "pending";
-    case SessionReadiness::LiveLocal: return "live_local";
-    case SessionReadiness::LiveRemoteEncrypted: return "live_remote_encrypted";
-    case SessionReadiness::Closed: return "closed";
-    case SessionReadiness::Revoked: return "revoked";
-  }
-  return "pending";
-}
-
-std::string_view to_word(ControlState state) {
-  switch (state) {
-    case ControlState::Planned: return "planned";
-    case ControlState::Registered: return "registered";
-    case ControlState::LiveLocal: return "live_local";
-    case ControlState::Unavailable: return "unavailable";
-    case ControlState::Revoked: return "revoked";
-  }
-  return "planned";
-}
-
-std::string_view to_word(ControlEndpointKind kind) {
-  switch (kind) {
-    case ControlEndpointKind::NamedPipe: return "named-pipe";
-    case ControlEndpointKind::UnixSocket: return "unix-socket";
-    case ControlEndpointKind::Fixture: return "fixture";
-  }
-  return "fixture";
-}
-
 EndpointRef::EndpointRef(std::uint64_t session_id)
     : bytes_{'r', 'e', 'd', 'a', 'c', 't', 'e', 'd', ':', '0', '0', '0', '0'} {
   std::uint64_t rest = session_id % 10000;

@@ -19,7 +19,18 @@ enum class SessionReadiness : std::uint8_t {
   Closed = 3,
   Revoked = 4,
 };
-std::string_view to_word(SessionReadiness readiness);
+// The words of this file are defined here: response lines render them on
+// every request.
+inline std::string_view to_word(SessionReadiness readiness) {
+  switch (readiness) {
+    case SessionReadiness::Pending: return "pending";
+    case SessionReadiness::LiveLocal: return "live_local";
+    case SessionReadiness::LiveRemoteEncrypted: return "live_remote_encrypted";
+    case SessionReadiness::Closed: return "closed";
+    case SessionReadiness::Revoked: return "revoked";
+  }
+  return "pending";
+}
 
 enum class ControlState : std::uint8_t {
   Planned = 0,
@@ -28,10 +39,26 @@ enum class ControlState : std::uint8_t {
   Unavailable = 3,
   Revoked = 4,
 };
-std::string_view to_word(ControlState state);
+inline std::string_view to_word(ControlState state) {
+  switch (state) {
+    case ControlState::Planned: return "planned";
+    case ControlState::Registered: return "registered";
+    case ControlState::LiveLocal: return "live_local";
+    case ControlState::Unavailable: return "unavailable";
+    case ControlState::Revoked: return "revoked";
+  }
+  return "planned";
+}
 
 enum class ControlEndpointKind : std::uint8_t { NamedPipe = 0, UnixSocket = 1, Fixture = 2 };
-std::string_view to_word(ControlEndpointKind kind);
+inline std::string_view to_word(ControlEndpointKind kind) {
+  switch (kind) {
+    case ControlEndpointKind::NamedPipe: return "named-pipe";
+    case ControlEndpointKind::UnixSocket: return "unix-socket";
+    case ControlEndpointKind::Fixture: return "fixture";
+  }
+  return "fixture";
+}
 
 // "redacted:" and the session id modulo 10000 as exactly four digits: always
 // 13 bytes, kept in the object itself, so views and responses that carry one

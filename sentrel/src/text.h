@@ -37,26 +37,43 @@ class WhiteSpaceTokens {
  public:
   explicit WhiteSpaceTokens(std::string_view text) : text_(text) {}
   std::optional<std::string_view> next() {
-    const std::size_t start = skip(pos_, true);
+    const std::size_t start = skip_white_space(pos_);
     if (start >= text_.size()) {
       pos_ = start;
       return std::nullopt;
     }
-    pos_ = skip(start, false);
+    pos_ = skip_token(start);
     return text_.substr(start, pos_ - start);
   }
 
  private:
-  // The first position from `pos` that does not hold a character whose
-  // white-space-ness is `white_space`.
-  std::size_t skip(std::size_t pos, bool white_space) const {
+  // The first position from `pos` that does not hold white space.
+  std::size_t skip_white_space(std::size_t pos) const {
     while (pos < text_.size()) {
       const auto b = static_cast<unsigned char>(text_[pos]);
-      if (b >= 0x80) return skip_decoding(pos, white_space);
-      if (((b >= 0x09 && b <= 0x0D) || b == 0x20) != white_space) break;
+      if (b >= 0x80) return skip_decoding(pos, true);
+      if (!is_ascii_white_space(b)) break;
       ++pos;
     }
     return pos;
+  }
+  // The first position from `pos` that holds white space. Printable ASCII,
+  // the bulk of every token, takes one comparison per byte.
+  std::size_t skip_token(std::size_t pos) const {
+    while (pos < text_.size()) {
+      const auto b = static_cast<unsigned char>(text_[pos]);
+      if (static_cast<unsigned char>(b - 0x21) < 0x5F) {  // '!' to DEL
+        ++pos;
+        continue;
+      }
+      if (b >= 0x80) return skip_decoding(pos, false);
+      if (is_ascii_white_space(b)) break;
+      ++pos;
+    }
+    return pos;
+  }
+  static bool is_ascii_white_space(unsigned char b) {
+    return b == 0x20 || static_cast<unsigned char>(b - 0x09) <= 0x0D - 0x09;
   }
   std::size_t skip_decoding(std::size_t pos, bool white_space) const;
 

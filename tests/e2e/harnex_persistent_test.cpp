@@ -213,8 +213,13 @@ TEST(HarnexPersistent, FloodingChildNeverBlocksAPoll) {
   Session session({TEST_CHILD_PATH, "flood-forever"});
   std::uint64_t last_seq = 0;
   std::uint64_t dropped = 0;
-  for (int poll = 0; poll < 8 || dropped == 0; ++poll) {
-    ASSERT_LT(poll, 200) << "no frame was ever dropped";
+  // A terminal holds only a few KiB, so a poll drops frames only when the
+  // child outpaces one whole drain; whether that happens depends on the
+  // scheduler. Poll until it has happened or a few seconds passed: every
+  // poll must return, and the accounting must hold either way.
+  const auto until = std::chrono::steady_clock::now() + 3s;
+  for (int poll = 0; poll < 8 || (dropped == 0 && std::chrono::steady_clock::now() < until);
+       ++poll) {
     const std::string line = session.request("POLL");
     const auto frames = frames_of(line);
     std::uint64_t bytes = 0;

@@ -23,18 +23,18 @@ std::string man_page(const std::string& name) {
 }
 
 bool have(const std::string& program) {
-  ProcessSpec spec;
-  spec.argv = {"sh", "-c", "command -v \"$0\" >/dev/null", program};
-  return run_process(spec).status == 0;
+  ProcessSpec proc;
+  proc.argv = {"sh", "-c", "command -v \"$0\" >/dev/null", program};
+  return run_process(proc).status == 0;
 }
 
 ProcessResult run(std::vector<std::string> argv, std::string input = "") {
-  ProcessSpec spec;
-  spec.argv = std::move(argv);
-  spec.env = {{"BRELLIX_ACTIVE", std::nullopt}, {"MANWIDTH", "100"}, {"MANPAGER", "cat"},
+  ProcessSpec proc;
+  proc.argv = std::move(argv);
+  proc.env = {{"BRELLIX_ACTIVE", std::nullopt}, {"MANWIDTH", "100"}, {"MANPAGER", "cat"},
               {"PAGER", "cat"}, {"LC_ALL", "C.UTF-8"}};
-  spec.stdin_data = std::move(input);
-  return run_process(spec);
+  proc.stdin_data = std::move(input);
+  return run_process(proc);
 }
 
 // The page as plain text: no bold, underline, overstrike or colour.

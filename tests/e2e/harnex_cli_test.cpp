@@ -23,11 +23,11 @@ const std::vector<EnvChange> clean_env = {{"BRELLIX_ACTIVE", std::nullopt},
                                           {"BRELLIX_AGENT_SOCKET", std::nullopt}};
 
 ProcessResult harnex(std::vector<std::string> args, std::vector<EnvChange> env = clean_env) {
-  ProcessSpec spec;
-  spec.argv = {HARNEX_PATH};
-  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-  spec.env = std::move(env);
-  return run_process(spec);
+  ProcessSpec proc;
+  proc.argv = {HARNEX_PATH};
+  proc.argv.insert(proc.argv.end(), args.begin(), args.end());
+  proc.env = std::move(env);
+  return run_process(proc);
 }
 
 std::vector<EnvChange> env_with(std::vector<EnvChange> extra) {

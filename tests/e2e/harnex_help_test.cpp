@@ -25,11 +25,11 @@ const std::vector<EnvChange> clean_env = {{"BRELLIX_ACTIVE", std::nullopt},
 
 ProcessResult run(const char* program, std::vector<std::string> args,
                   std::vector<EnvChange> env = clean_env) {
-  ProcessSpec spec;
-  spec.argv = {program};
-  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-  spec.env = std::move(env);
-  return run_process(spec);
+  ProcessSpec proc;
+  proc.argv = {program};
+  proc.argv.insert(proc.argv.end(), args.begin(), args.end());
+  proc.env = std::move(env);
+  return run_process(proc);
 }
 
 // The version in the top-level project() call, the one place it is written.
@@ -117,10 +117,10 @@ TEST(HarnexInformation, AnswersAndKeepsEveryOtherOutcome) {
 
 TEST(HarnexInformation, HelpToAClosedOutputIsNotSuccess) {
   // `harnex --help >&-`: the write fails (EBADF) and the run says so.
-  ProcessSpec spec;
-  spec.argv = {"sh", "-c", std::string("exec \"$0\" --help >&-"), HARNEX_PATH};
-  spec.env = clean_env;
-  const auto r = run_process(spec);
+  ProcessSpec proc;
+  proc.argv = {"sh", "-c", std::string("exec \"$0\" --help >&-"), HARNEX_PATH};
+  proc.env = clean_env;
+  const auto r = run_process(proc);
   EXPECT_EQ(r.status, 70);
   EXPECT_EQ(r.err, "");
 }

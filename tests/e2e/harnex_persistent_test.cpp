@@ -110,7 +110,7 @@ const std::string closed_line =
 // One harnex persistent session, past its started line.
 class Session {
  public:
-  explicit Session(std::vector<std::string> command) : process_(spec(std::move(command))) {
+  explicit Session(std::vector<std::string> command) : process_(process_spec(std::move(command))) {
     const auto started = process_.read_line(10s);
     EXPECT_TRUE(started && started->rfind(started_prefix, 0) == 0) << started.value_or("<none>");
   }
@@ -135,12 +135,12 @@ class Session {
   const std::string& output() const { return output_; }
 
  private:
-  static ProcessSpec spec(std::vector<std::string> command) {
-    ProcessSpec spec;
-    spec.argv = {HARNEX_PATH, "--persistent-session-json", "--"};
-    spec.argv.insert(spec.argv.end(), command.begin(), command.end());
-    spec.env = {{"BRELLIX_ACTIVE", std::nullopt}};
-    return spec;
+  static ProcessSpec process_spec(std::vector<std::string> command) {
+    ProcessSpec proc;
+    proc.argv = {HARNEX_PATH, "--persistent-session-json", "--"};
+    proc.argv.insert(proc.argv.end(), command.begin(), command.end());
+    proc.env = {{"BRELLIX_ACTIVE", std::nullopt}};
+    return proc;
   }
 
   SpawnedProcess process_;

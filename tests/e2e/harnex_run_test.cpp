@@ -19,11 +19,11 @@ const std::vector<EnvChange> clean_env = {{"BRELLIX_ACTIVE", std::nullopt},
                                           {"BRELLIX_VISIBLE_CONTROL", std::nullopt}};
 
 ProcessResult harnex(std::vector<std::string> args) {
-  ProcessSpec spec;
-  spec.argv = {HARNEX_PATH};
-  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-  spec.env = clean_env;
-  return run_process(spec);
+  ProcessSpec proc;
+  proc.argv = {HARNEX_PATH};
+  proc.argv.insert(proc.argv.end(), args.begin(), args.end());
+  proc.env = clean_env;
+  return run_process(proc);
 }
 
 std::string pattern(std::size_t count) {
@@ -138,13 +138,13 @@ TEST(HarnexForward, ChildStartsWithDefaultSignals) {
 // A reader that goes away ends the launch with the forwarding failure, and
 // the child does not outlive it.
 TEST(HarnexForward, ClosedStandardOutputEndsTheLaunch) {
-  ProcessSpec spec;
-  spec.argv = {"bash", "-c",
+  ProcessSpec proc;
+  proc.argv = {"bash", "-c",
                "\"$0\" -- \"$1\" flood-forever | head -c 100 >/dev/null; "
                "echo \"status=${PIPESTATUS[0]}\"",
                HARNEX_PATH, TEST_CHILD_PATH};
-  spec.env = clean_env;
-  const auto r = run_process(spec);
+  proc.env = clean_env;
+  const auto r = run_process(proc);
   EXPECT_EQ(r.out, "status=69\n");
   EXPECT_EQ(r.err, "runtime-launch failed on posix-pty: spawn-failed\n");
   EXPECT_FALSE(r.timed_out);

@@ -94,13 +94,13 @@ std::string poll_text(const std::string& reply) {
 }
 
 PtyProgramSpec visible(const std::string& id, std::vector<std::string> command) {
-  PtyProgramSpec spec;
-  spec.argv = {HARNEX_PATH, "--"};
-  spec.argv.insert(spec.argv.end(), command.begin(), command.end());
-  spec.env = {{"BRELLIX_VISIBLE_CONTROL", "1"},
+  PtyProgramSpec proc;
+  proc.argv = {HARNEX_PATH, "--"};
+  proc.argv.insert(proc.argv.end(), command.begin(), command.end());
+  proc.env = {{"BRELLIX_VISIBLE_CONTROL", "1"},
               {"BRELLIX_VISIBLE_SESSION_ID", id},
               {"BRELLIX_ACTIVE", std::nullopt}};
-  return spec;
+  return proc;
 }
 
 bool in_raw_mode(const PtyProgram& program) {
@@ -270,9 +270,9 @@ TEST(HarnexVisible, InvalidActivationRunsPlainWithoutSocketOrRawMode) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.control) + " " + c.id);
     ::unlink(socket_path(c.id).c_str());
-    PtyProgramSpec spec = visible(c.id, {"sh", "-c", "echo ready; sleep 0.5; echo done"});
-    spec.env[0].second = c.control;
-    PtyProgram program(spec);
+    PtyProgramSpec proc = visible(c.id, {"sh", "-c", "echo ready; sleep 0.5; echo done"});
+    proc.env[0].second = c.control;
+    PtyProgram program(proc);
     const auto before = program.attributes();
     ASSERT_TRUE(before);
     ASSERT_TRUE(program.wait_for_output("ready"));
@@ -324,13 +324,13 @@ TEST(HarnexVisible, NoControlDescriptorReachesTheChild) {
 
 TEST(HarnexVisible, StandardInputNotATerminalIsForwardedAsKeystrokes) {
   const std::string id = unique_id("pipe");
-  test_support::ProcessSpec spec;
-  spec.argv = {HARNEX_PATH, "--", "head", "-n", "1"};
-  spec.env = {{"BRELLIX_VISIBLE_CONTROL", "1"},
+  test_support::ProcessSpec proc;
+  proc.argv = {HARNEX_PATH, "--", "head", "-n", "1"};
+  proc.env = {{"BRELLIX_VISIBLE_CONTROL", "1"},
               {"BRELLIX_VISIBLE_SESSION_ID", id},
               {"BRELLIX_ACTIVE", std::nullopt}};
-  spec.stdin_data = "hello\n";
-  const auto result = test_support::run_process(spec);
+  proc.stdin_data = "hello\n";
+  const auto result = test_support::run_process(proc);
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.out, "hello\r\nhello\r\n");  // the terminal's echo, then head's line
   EXPECT_EQ(result.err, "");
@@ -340,12 +340,12 @@ TEST(HarnexVisible, StandardInputNotATerminalIsForwardedAsKeystrokes) {
 TEST(HarnexVisible, StandardInputAtEndOfFileKeepsTheLaunchUntilTheChildExits) {
   const std::string id = unique_id("eof");
   const std::string path = socket_path(id);
-  test_support::ProcessSpec spec;
-  spec.argv = {HARNEX_PATH, "--", "cat"};
-  spec.env = {{"BRELLIX_VISIBLE_CONTROL", "1"},
+  test_support::ProcessSpec proc;
+  proc.argv = {HARNEX_PATH, "--", "cat"};
+  proc.env = {{"BRELLIX_VISIBLE_CONTROL", "1"},
               {"BRELLIX_VISIBLE_SESSION_ID", id},
               {"BRELLIX_ACTIVE", std::nullopt}};
-  test_support::SpawnedProcess harnex(spec);
+  test_support::SpawnedProcess harnex(proc);
   harnex.close_stdin();
   ASSERT_TRUE(serving(path));
   EXPECT_EQ(harnex.wait(300ms), std::nullopt);  // still running after its input ended

@@ -13,11 +13,11 @@ namespace {
 using test_support::ProcessSpec;
 
 ProcessSpec sentrel(std::vector<std::string> args, std::string stdin_data = "") {
-  ProcessSpec spec;
-  spec.argv = {SENTREL_PATH};
-  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-  spec.stdin_data = std::move(stdin_data);
-  return spec;
+  ProcessSpec proc;
+  proc.argv = {SENTREL_PATH};
+  proc.argv.insert(proc.argv.end(), args.begin(), args.end());
+  proc.stdin_data = std::move(stdin_data);
+  return proc;
 }
 using test_support::run_process;
 

@@ -25,10 +25,10 @@ const std::string shutdown_line =
     R"({"ok":true,"operation":"shutdown","code":"ok","serviceClosing":true,"cloudVisible":false,"terminalPlaintextVisible":false})" "\n";
 
 ProcessSpec sentrel(std::vector<std::string> args) {
-  ProcessSpec spec;
-  spec.argv = {SENTREL_PATH};
-  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-  return spec;
+  ProcessSpec proc;
+  proc.argv = {SENTREL_PATH};
+  proc.argv.insert(proc.argv.end(), args.begin(), args.end());
+  return proc;
 }
 
 // A fresh directory per test; the socket files are left behind by design,
@@ -85,11 +85,11 @@ class SentrelSocket : public testing::Test {
 
 TEST_F(SentrelSocket, LoopServesOneLinePerConnectionUntilShutdown) {
   // A permissive umask must not loosen the socket file's bits.
-  ProcessSpec spec;
-  spec.argv = {"/bin/sh", "-c",
+  ProcessSpec proc;
+  proc.argv = {"/bin/sh", "-c",
                "umask 000; exec \"$0\" --run-user-service --unix-socket-loop \"$1\"",
                SENTREL_PATH, path_};
-  SpawnedProcess service(spec);
+  SpawnedProcess service(proc);
   ASSERT_TRUE(eventually([&] { return listening(); }, 10000ms));
   EXPECT_EQ(socket_mode(), std::optional<mode_t>(0600));
 

@@ -25,7 +25,7 @@ int decode(int status) {
 
 }  // namespace
 
-PtyProgram::PtyProgram(const PtyProgramSpec& spec) {
+PtyProgram::PtyProgram(const PtyProgramSpec& proc) {
   master_ = ::posix_openpt(O_RDWR | O_NOCTTY);
   if (master_ < 0) return;
   ::fcntl(master_, F_SETFD, FD_CLOEXEC);
@@ -36,12 +36,12 @@ PtyProgram::PtyProgram(const PtyProgramSpec& spec) {
   terminal_ = ::open(terminal_name.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (terminal_ < 0) return;
   winsize size{};
-  size.ws_col = spec.cols;
-  size.ws_row = spec.rows;
+  size.ws_col = proc.cols;
+  size.ws_row = proc.rows;
   ::ioctl(terminal_, TIOCSWINSZ, &size);
 
   std::vector<char*> argv;
-  std::vector<std::string> args = spec.argv;
+  std::vector<std::string> args = proc.argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
 
@@ -57,7 +57,7 @@ PtyProgram::PtyProgram(const PtyProgramSpec& spec) {
     ::dup2(tty, 1);
     ::dup2(tty, 2);
     if (tty > 2) ::close(tty);
-    for (const auto& [key, value] : spec.env) {
+    for (const auto& [key, value] : proc.env) {
       if (value) {
         ::setenv(key.c_str(), value->c_str(), 1);
       } else {

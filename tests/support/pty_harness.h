@@ -26,7 +26,7 @@ struct PtyProgramSpec {
 
 class PtyProgram {
  public:
-  explicit PtyProgram(const PtyProgramSpec& spec);
+  explicit PtyProgram(const PtyProgramSpec& proc);
   PtyProgram(const PtyProgram&) = delete;
   PtyProgram& operator=(const PtyProgram&) = delete;
   // Kills and reaps a program still running.

@@ -31,7 +31,7 @@ struct Prepared {
 };
 
 // Everything the child needs is built before fork.
-void prepare(const ProcessSpec& spec, Prepared& p) {
+void prepare(const ProcessSpec& proc, Prepared& p) {
   std::map<std::string, std::string> env;
   std::vector<std::string> order;
   for (char** e = environ; *e != nullptr; ++e) {
@@ -41,7 +41,7 @@ void prepare(const ProcessSpec& spec, Prepared& p) {
     std::string name = kv.substr(0, eq);
     if (env.emplace(name, kv.substr(eq + 1)).second) order.push_back(name);
   }
-  for (const auto& [name, value] : spec.env) {
+  for (const auto& [name, value] : proc.env) {
     if (value) {
       if (env.insert_or_assign(name, *value).second) order.push_back(name);
     } else {
@@ -55,7 +55,7 @@ void prepare(const ProcessSpec& spec, Prepared& p) {
   }
   for (auto& s : p.env_strings) p.envp.push_back(s.data());
   p.envp.push_back(nullptr);
-  for (const auto& a : spec.argv) p.argv.push_back(const_cast<char*>(a.c_str()));
+  for (const auto& a : proc.argv) p.argv.push_back(const_cast<char*>(a.c_str()));
   p.argv.push_back(nullptr);
 }
 
@@ -72,9 +72,9 @@ void child_exec(Prepared& p, int in, int out, int err) {
   ::_exit(127);
 }
 
-pid_t spawn(const ProcessSpec& spec, int& in_w, int& out_r, int& err_r) {
+pid_t spawn(const ProcessSpec& proc, int& in_w, int& out_r, int& err_r) {
   Prepared p;
-  prepare(spec, p);
+  prepare(proc, p);
   int in[2], out[2], err[2];
   if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 ||
       ::pipe2(err, O_CLOEXEC) != 0) {
@@ -125,20 +125,20 @@ int lowest_free_fd() {
   return fd;
 }
 
-ProcessResult run_process(const ProcessSpec& spec) {
+ProcessResult run_process(const ProcessSpec& proc) {
   ProcessResult r;
   int in = -1, out = -1, err = -1;
-  const pid_t pid = spawn(spec, in, out, err);
+  const pid_t pid = spawn(proc, in, out, err);
   if (pid < 0) return r;
   ::signal(SIGPIPE, SIG_IGN);
   std::size_t written = 0;
-  if (spec.stdin_data.empty()) {
+  if (proc.stdin_data.empty()) {
     ::close(in);
     in = -1;
   } else {
     ::fcntl(in, F_SETFL, ::fcntl(in, F_GETFL) | O_NONBLOCK);
   }
-  const auto deadline = Clock::now() + spec.timeout;
+  const auto deadline = Clock::now() + proc.timeout;
   while (out >= 0 || err >= 0) {
     pollfd fds[3] = {{out, POLLIN, 0}, {err, POLLIN, 0}, {in, POLLOUT, 0}};
     const int n = ::poll(fds, 3, remaining_ms(deadline));
@@ -151,11 +151,11 @@ ProcessResult run_process(const ProcessSpec& spec) {
     if (fds[0].revents != 0 && !read_some(out, r.out)) { ::close(out); out = -1; }
     if (fds[1].revents != 0 && !read_some(err, r.err)) { ::close(err); err = -1; }
     if (in >= 0 && fds[2].revents != 0) {
-      const ssize_t w = ::write(in, spec.stdin_data.data() + written,
-                                spec.stdin_data.size() - written);
+      const ssize_t w = ::write(in, proc.stdin_data.data() + written,
+                                proc.stdin_data.size() - written);
       if (w > 0) written += static_cast<std::size_t>(w);
-      if (w < 0 && errno != EAGAIN && errno != EINTR) written = spec.stdin_data.size();
-      if (written == spec.stdin_data.size()) { ::close(in); in = -1; }
+      if (w < 0 && errno != EAGAIN && errno != EINTR) written = proc.stdin_data.size();
+      if (written == proc.stdin_data.size()) { ::close(in); in = -1; }
     }
   }
   for (int fd : {in, out, err}) if (fd >= 0) ::close(fd);
@@ -165,9 +165,9 @@ ProcessResult run_process(const ProcessSpec& spec) {
   return r;
 }
 
-SpawnedProcess::SpawnedProcess(const ProcessSpec& spec) {
+SpawnedProcess::SpawnedProcess(const ProcessSpec& proc) {
   ::signal(SIGPIPE, SIG_IGN);
-  pid_ = spawn(spec, in_, out_, err_);
+  pid_ = spawn(proc, in_, out_, err_);
 }
 
 SpawnedProcess::~SpawnedProcess() {

@@ -42,13 +42,13 @@ struct ProcessResult {
 };
 
 // Runs a program to completion with all three streams on pipes.
-ProcessResult run_process(const ProcessSpec& spec);
+ProcessResult run_process(const ProcessSpec& proc);
 
 // A running program with its three standard streams on pipes, for tests that
 // converse with it. The destructor kills and reaps a child still running.
 class SpawnedProcess {
  public:
-  explicit SpawnedProcess(const ProcessSpec& spec);  // stdin_data is ignored
+  explicit SpawnedProcess(const ProcessSpec& proc);  // stdin_data is ignored
   SpawnedProcess(const SpawnedProcess&) = delete;
   SpawnedProcess& operator=(const SpawnedProcess&) = delete;
   ~SpawnedProcess();

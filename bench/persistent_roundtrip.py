@@ -6,7 +6,12 @@ terminal's echo, median and p99 over a few hundred round trips, through
     a frame; the controller's own polling is part of the figure),
   - a terminal opened directly (the baseline: write to the master, wait for
     the byte to come back),
-  - pexpect, with its default delay before each send and with none.
+  - pexpect, with its default delay before each send and with none,
+  - tmux's control mode (`tmux -C`, the line protocol a program uses to
+    drive tmux): `send-keys -l x` on the control client's standard input,
+    then wait for the `%output` notification that carries the echo. Skipped
+    when tmux is not installed; the server (on its own socket name) is
+    killed at the end.
 
 Usage: bench/persistent_roundtrip.py path/to/harnex [round-trips]
 Installs python3-pexpect with apt-get when it is missing and possible.
@@ -121,6 +126,85 @@ def bench_pexpect(rounds, delay):
     return samples
 
 
+def tmux_output(line):
+    """The pane's bytes of a `%output %<pane> <data>` line (still escaped:
+    tmux writes bytes below space and the backslash as octal), or None."""
+    if not line.startswith(b"%output "):
+        return None
+    parts = line.rstrip(b"\n").split(b" ", 2)
+    return parts[2] if len(parts) == 3 else b""
+
+
+def bench_tmux_control(rounds):
+    server = f"roundtrip-bench-{os.getpid()}"
+    proc = subprocess.Popen(["tmux", "-L", server, "-f", "/dev/null", "-C", "new-session",
+                             "-x", "80", "-y", "24", "cat"],
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            stderr=subprocess.DEVNULL, bufsize=0)
+    reader = open(proc.stdout.fileno(), "rb", buffering=65536, closefd=False)
+
+    def next_output():
+        while True:
+            line = reader.readline()
+            if not line:
+                sys.exit("tmux control client ended early")
+            data = tmux_output(line)
+            if data is not None:
+                return data
+
+    samples = []
+    try:
+        # Ready once a command has been answered: the session and its pane exist.
+        proc.stdin.write(b"display-message -p ready\n")
+        while reader.readline() not in (b"ready\n", b""):
+            pass
+        for i in range(rounds):
+            start = time.perf_counter_ns()
+            proc.stdin.write(b"send-keys -l x\n")
+            while b"x" not in next_output():
+                pass
+            samples.append(time.perf_counter_ns() - start)
+            if i % 64 == 63:  # keep cat's line short, as the other runners do
+                proc.stdin.write(b"send-keys Enter\n")
+                # The echoed line feed and cat's copy of the line: two \012.
+                seen = 0
+                while seen < 2:
+                    seen += next_output().count(b"\\012")
+    finally:
+        stop_tmux_control(proc, reader, server)
+    return samples
+
+
+def stop_tmux_control(proc, reader, server):
+    """Kills the bench's tmux server and removes its socket file, which the
+    server leaves behind."""
+    socket_path = None
+    if proc.poll() is None:
+        try:
+            proc.stdin.write(b"display-message -p '#{socket_path}'\n")
+            while True:
+                line = reader.readline()
+                if not line or line.startswith(b"%end") or line.startswith(b"%error"):
+                    break
+                if line.startswith(b"/"):
+                    socket_path = line.rstrip(b"\n")
+            proc.stdin.write(b"kill-server\n")
+            proc.stdin.close()
+            proc.wait(timeout=5)
+        except (OSError, subprocess.TimeoutExpired):
+            pass
+    if proc.poll() is None:
+        proc.kill()
+        proc.wait()
+    subprocess.run(["tmux", "-L", server, "kill-server"],
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False)
+    if socket_path:
+        try:
+            os.unlink(socket_path)
+        except OSError:
+            pass
+
+
 def ensure_pexpect():
     try:
         import pexpect  # noqa: F401
@@ -145,6 +229,10 @@ def main():
     rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 300
     summary("direct terminal", bench_direct(rounds))
     summary("harnex persistent session", bench_harnex(harnex, rounds))
+    if shutil.which("tmux"):
+        summary("tmux control mode", bench_tmux_control(rounds))
+    else:
+        print("tmux not installed: tmux control mode skipped")
     if ensure_pexpect():
         summary("pexpect, delaybeforesend 0", bench_pexpect(rounds, 0))
         summary("pexpect, default delaybeforesend", bench_pexpect(min(rounds, 100), None))

@@ -6,8 +6,16 @@
 //   visible_echo_latency <harnex> <reference_relay> [keys]
 //
 // Compared: harnex's visible launch with the control socket on, the
-// reference poll-loop relay, and a tmux client (skipped when tmux is
-// absent). Prints the median, 90th percentile and maximum per relay.
+// reference poll-loop relay, and two ways through tmux (both skipped when
+// tmux is absent):
+//   - "tmux attached client": an ordinary tmux client on the terminal opened
+//     here, the same measurement as for the relays (key into the client's
+//     terminal, echo back on it, after tmux has redrawn it);
+//   - "tmux control mode": a control client (`tmux -C`, the line protocol a
+//     program uses to drive tmux) on pipes; the key is typed with
+//     `send-keys -l <key>` and the echo is the `%output` notification that
+//     carries it. This is the round trip a program driving tmux sees.
+// Prints the median, 90th percentile and maximum per way.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -22,6 +30,7 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -108,6 +117,8 @@ void stop(Relay& relay) {
   ::close(relay.master);
 }
 
+void report(const char* label, std::vector<double> micros);
+
 void measure(const char* label, std::vector<std::string> argv,
              const std::vector<std::pair<std::string, std::string>>& env, int keys) {
   auto relay = start(std::move(argv), env);
@@ -137,6 +148,149 @@ void measure(const char* label, std::vector<std::string> argv,
     drain(relay->master, std::chrono::milliseconds(2));
   }
   stop(*relay);
+  report(label, std::move(micros));
+}
+
+// The data of a `%output %<pane> <data>` line; nullopt for other lines.
+std::optional<std::string_view> tmux_output(std::string_view line) {
+  constexpr std::string_view prefix = "%output %";
+  if (line.substr(0, prefix.size()) != prefix) return std::nullopt;
+  const auto space = line.find(' ', prefix.size());
+  if (space == std::string_view::npos) return std::string_view{};
+  return line.substr(space + 1);
+}
+
+// A tmux control client on two pipes, reading its notifications by line.
+class TmuxControl {
+ public:
+  TmuxControl(std::string server, const std::string& command) : server_(std::move(server)) {
+    int to_tmux[2];
+    int from_tmux[2];
+    if (::pipe(to_tmux) != 0) return;
+    if (::pipe(from_tmux) != 0) {
+      ::close(to_tmux[0]);
+      ::close(to_tmux[1]);
+      return;
+    }
+    std::vector<std::string> argv = {"tmux", "-L", server_, "-f", "/dev/null", "-C", "new-session",
+                                     "-x", "80", "-y", "24", command};
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(to_tmux[0], 0);
+      ::dup2(from_tmux[1], 1);
+      const int null = ::open("/dev/null", O_WRONLY);
+      if (null >= 0) ::dup2(null, 2);
+      ::close(to_tmux[0]);
+      ::close(to_tmux[1]);
+      ::close(from_tmux[0]);
+      ::close(from_tmux[1]);
+      ::unsetenv("TMUX");
+      ::execvp(args[0], args.data());
+      ::_exit(127);
+    }
+    ::close(to_tmux[0]);
+    ::close(from_tmux[1]);
+    in_ = to_tmux[1];
+    out_ = from_tmux[0];
+  }
+  TmuxControl(const TmuxControl&) = delete;
+  TmuxControl& operator=(const TmuxControl&) = delete;
+
+  // Kills the server, reaps the client (bounded) and removes the socket
+  // file, which the server leaves behind.
+  ~TmuxControl() {
+    std::string socket_path;
+    if (in_ >= 0 && send("display-message -p '#{socket_path}'")) {
+      std::string line;
+      while (next_line(std::chrono::seconds(2), &line) && line.rfind("%end", 0) != 0 &&
+             line.rfind("%error", 0) != 0) {
+        if (!line.empty() && line[0] == '/') socket_path = line;
+      }
+      (void)send("kill-server");
+    }
+    if (in_ >= 0) ::close(in_);
+    if (pid_ > 0) {
+      const auto deadline = Clock::now() + std::chrono::seconds(3);
+      int status = 0;
+      std::string line;
+      while (::waitpid(pid_, &status, WNOHANG) == 0) {
+        if (!next_line(std::chrono::milliseconds(5), &line) && Clock::now() > deadline) {
+          ::kill(pid_, SIGKILL);
+          ::waitpid(pid_, &status, 0);
+          break;
+        }
+      }
+    }
+    if (out_ >= 0) ::close(out_);
+    (void)std::system(("tmux -L " + server_ + " kill-server >/dev/null 2>&1").c_str());
+    if (!socket_path.empty()) ::unlink(socket_path.c_str());
+  }
+
+  bool started() const { return in_ >= 0; }
+
+  bool send(const std::string& command) {
+    const std::string line = command + "\n";
+    return ::write(in_, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+  }
+
+  // The next line (without its line feed), waiting at most `timeout`.
+  bool next_line(std::chrono::milliseconds timeout, std::string* line) {
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+      const auto end = buffer_.find('\n');
+      if (end != std::string::npos) {
+        line->assign(buffer_, 0, end);
+        buffer_.erase(0, end + 1);
+        return true;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() < 0) return false;
+      pollfd p{out_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) != 1) return false;
+      char chunk[65536];
+      const ssize_t n = ::read(out_, chunk, sizeof chunk);
+      if (n <= 0) return false;
+      buffer_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
+  // Waits for an %output notification holding `key`; true when it came.
+  bool output_with(char key, std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    std::string line;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() < 0 || !next_line(left, &line)) return false;
+      const auto data = tmux_output(line);
+      if (data && data->find(key) != std::string_view::npos) return true;
+    }
+  }
+
+ private:
+  std::string server_;
+  pid_t pid_ = -1;
+  int in_ = -1;
+  int out_ = -1;
+  std::string buffer_;
+};
+
+// Kills a tmux server and removes the socket file it leaves behind.
+void remove_tmux_server(const std::string& server) {
+  std::string socket_path;
+  if (FILE* answer = ::popen(("tmux -L " + server + " display-message -p '#{socket_path}' 2>/dev/null").c_str(), "r")) {
+    char line[4096];
+    if (std::fgets(line, sizeof line, answer) != nullptr) socket_path = line;
+    ::pclose(answer);
+  }
+  while (!socket_path.empty() && (socket_path.back() == '\n')) socket_path.pop_back();
+  (void)std::system(("tmux -L " + server + " kill-server >/dev/null 2>&1").c_str());
+  if (!socket_path.empty() && socket_path[0] == '/') ::unlink(socket_path.c_str());
+}
+
+void report(const char* label, std::vector<double> micros) {
   if (micros.empty()) return;
   std::sort(micros.begin(), micros.end());
   const auto at = [&](double q) {
@@ -144,6 +298,32 @@ void measure(const char* label, std::vector<std::string> argv,
   };
   std::printf("%-26s keys %4zu  median %8.3f ms  p90 %8.3f ms  max %8.3f ms\n", label, micros.size(),
               at(0.5) / 1000.0, at(0.9) / 1000.0, micros.back() / 1000.0);
+}
+
+void measure_tmux_control(const char* label, int keys) {
+  TmuxControl tmux("echo-control-bench-" + std::to_string(::getpid()),
+                   "stty raw -echo; printf @; exec cat");
+  if (!tmux.started()) {
+    std::printf("%-26s could not start\n", label);
+    return;
+  }
+  if (!tmux.output_with('@', std::chrono::seconds(10))) {
+    std::printf("%-26s never became ready\n", label);
+    return;
+  }
+  std::vector<double> micros;
+  const std::string alphabet = "abcdefghijklmnopqrstuvwxyz";
+  for (int i = 0; i < keys; ++i) {
+    const char key = alphabet[static_cast<std::size_t>(i) % alphabet.size()];
+    const auto t0 = Clock::now();
+    if (!tmux.send(std::string("send-keys -l ") + key)) break;
+    if (!tmux.output_with(key, std::chrono::seconds(5))) {
+      std::printf("%-26s lost key %d\n", label, i);
+      break;
+    }
+    micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+  }
+  report(label, std::move(micros));
 }
 
 }  // namespace
@@ -170,13 +350,14 @@ int main(int argc, char** argv) {
 
   if (std::system("tmux -V >/dev/null 2>&1") == 0) {
     const std::string server = "echo-bench-" + std::to_string(::getpid());
-    measure("tmux client",
+    measure("tmux attached client",
             {"tmux", "-L", server, "-f", "/dev/null", "new-session", "-x", "80", "-y", "24",
              "stty raw -echo; printf @; exec cat", ";", "set", "-g", "status", "off"},
             {}, keys);
-    (void)std::system(("tmux -L " + server + " kill-server >/dev/null 2>&1").c_str());
+    remove_tmux_server(server);
+    measure_tmux_control("tmux control mode", keys);
   } else {
-    std::printf("tmux client                not installed\n");
+    std::printf("tmux                       not installed\n");
   }
   return 0;
 }

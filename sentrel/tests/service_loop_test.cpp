@@ -4,6 +4,7 @@
 
 #include <limits>
 #include <string>
+#include <vector>
 
 namespace sentrel {
 namespace {
@@ -101,6 +102,93 @@ TEST_P(Batch, AnswersEveryLineExactly) {
 
 INSTANTIATE_TEST_SUITE_P(Lines, Batch, testing::ValuesIn(batch_cases),
                          [](const testing::TestParamInfo<BatchCase>& p) { return p.param.name; });
+
+std::string utf8(char32_t c) {
+  std::string out;
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  }
+  return out;
+}
+
+// Every white-space character separates tokens and is trimmed, in the verb,
+// between tokens, on a blank line and around the shutdown word; characters
+// that merely look blank are token characters.
+TEST(ServiceLoop, UnicodeWhiteSpaceAndLookAlikes) {
+  std::vector<char32_t> white_space = {0x09, 0x0B, 0x0C, 0x0D, 0x20,   0x85,   0xA0,
+                                       0x1680, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
+  for (char32_t c = 0x2000; c <= 0x200A; ++c) white_space.push_back(c);
+  for (const char32_t c : white_space) {
+    SCOPED_TRACE(testing::Message() << "U+" << std::hex << static_cast<std::uint32_t>(c));
+    const std::string w = utf8(c);
+    EXPECT_EQ(batch(w + "REGISTER" + w + w + "5" + w + "\n" + w + "\n" + w + "sHuTdOwN" + w +
+                    "\nREGISTER 6\n"),
+              register5 + std::string(shutdown_text) + "\n");
+    EXPECT_EQ(batch(w + w + "\n" + w), std::string(noop_text) + "\n");
+  }
+  for (const char32_t c : {char32_t{0x00}, char32_t{0x1C}, char32_t{0x1F}, char32_t{0x7F},
+                           char32_t{0x180E}, char32_t{0x200B}, char32_t{0x2060},
+                           char32_t{0xFEFF}}) {
+    SCOPED_TRACE(testing::Message() << "U+" << std::hex << static_cast<std::uint32_t>(c));
+    const std::string x = utf8(c);
+    EXPECT_EQ(batch("REGISTER" + x + "5\n"), reject("unsupported"));
+    EXPECT_EQ(batch("REGISTER 5" + x + "\n"), reject("register"));
+    EXPECT_EQ(batch(x + "\n"), reject("unsupported"));
+    EXPECT_EQ(batch("shutdown" + x + "\nREGISTER 5\n"), reject("unsupported") + register5);
+  }
+}
+
+// The readiness and control-state words of every lifecycle, detached,
+// attached and revoked, as a readiness line shows them.
+TEST(ServiceLoop, ReadinessWordsForEveryLifecycle) {
+  struct Case {
+    SessionLifecycle lifecycle;
+    const char* detached;  // readiness / control state
+    const char* attached;
+  };
+  const Case cases[] = {
+      {SessionLifecycle::Planned, "pending/planned", "pending/planned"},
+      {SessionLifecycle::Registered, "pending/registered", "pending/registered"},
+      {SessionLifecycle::Running, "live_local/live_local", "live_remote_encrypted/live_local"},
+      {SessionLifecycle::Forwarding, "live_local/live_local", "live_remote_encrypted/live_local"},
+      {SessionLifecycle::Exited, "closed/unavailable", "closed/unavailable"},
+      {SessionLifecycle::Failed, "closed/unavailable", "closed/unavailable"},
+  };
+  const auto line = [](std::string_view words) {
+    const std::size_t slash = words.find('/');
+    const std::string readiness(words.substr(0, slash));
+    return R"({"ok":true,"operation":"readiness","code":"ok","sessionId":3,"readiness":")" +
+           readiness + R"(","requiresApplicationLayerEncryption":)" +
+           (readiness == "live_remote_encrypted" ? "true" : "false") +
+           R"(,"visibleControl":{"endpointRef":"redacted:0003","endpointKind":"fixture","controlState":")" +
+           std::string(words.substr(slash + 1)) +
+           R"(","requiresApplicationLayerEncryption":true,"cloudVisible":false,"terminalBytesVisible":false,"terminalPlaintextVisible":false},"cloudVisible":false})";
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(to_word(c.lifecycle)));
+    LocalAgentRuntime runtime = LocalAgentRuntime::in_memory_for_tests();
+    const auto readiness = [&] {
+      auto answer = dispatch_local_service_line_with_runtime(runtime, "READINESS 3");
+      return answer && *answer ? **answer : std::string();
+    };
+    ASSERT_TRUE(dispatch_local_service_line_with_runtime(runtime, "REGISTER 3"));
+    ASSERT_TRUE(runtime.dispatch(UpdateRequest{LocalAuthToken::placeholder(), 3,
+                                               absent_state_code, 0,
+                                               static_cast<std::uint8_t>(c.lifecycle)}));
+    EXPECT_EQ(readiness(), line(c.detached));
+    ASSERT_TRUE(dispatch_local_service_line_with_runtime(runtime, "ATTACH 3"));
+    EXPECT_EQ(readiness(), line(c.attached));
+    ASSERT_TRUE(dispatch_local_service_line_with_runtime(runtime, "REVOKE 3"));
+    EXPECT_EQ(readiness(), line("revoked/revoked"));
+  }
+}
 
 TEST(ServiceLoop, SnapshotListsSessionsInIdOrderWithRuntimeKind) {
   auto endpoint = LocalAgentEndpoint::local(LocalAgentEndpointKind::UnixSocket, "/tmp/a.sock");

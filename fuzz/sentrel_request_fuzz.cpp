@@ -1,12 +1,15 @@
 // A request line and a batch never crash, and always answer as the protocol
 // says: one JSON object line per non-blank line up to a shutdown line, the
 // noop line for a batch without requests, every line a flat object that
-// begins with "ok" and ends with "cloudVisible":false.
+// begins with "ok" and ends with "cloudVisible":false. The tokeniser and the
+// trim, which take shortcuts for ASCII, agree with a plain character-by-
+// character reading of the same text.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "service_loop.h"
 #include "text.h"
@@ -28,11 +31,58 @@ void check_response(std::string_view line) {
         ends_with(line, R"("cloudVisible":false,"terminalPlaintextVisible":false})"));
 }
 
+// Tokens and trimmed text found by decoding every character.
+struct PlainReading {
+  std::vector<std::string_view> tokens;
+  std::string_view trimmed;
+};
+
+PlainReading read_plainly(std::string_view text) {
+  PlainReading reading;
+  std::size_t pos = 0;
+  std::size_t token_start = std::string_view::npos;
+  std::size_t first = std::string_view::npos;
+  std::size_t last_end = 0;
+  while (pos < text.size()) {
+    const sentrel::DecodedChar d = sentrel::decode_utf8_char(text, pos);
+    const bool white = d.valid && sentrel::is_white_space(d.code_point);
+    if (white && token_start != std::string_view::npos) {
+      reading.tokens.push_back(text.substr(token_start, pos - token_start));
+      token_start = std::string_view::npos;
+    }
+    if (!white) {
+      if (token_start == std::string_view::npos) token_start = pos;
+      if (first == std::string_view::npos) first = pos;
+      last_end = pos + d.length;
+    }
+    pos += d.length;
+  }
+  if (token_start != std::string_view::npos) reading.tokens.push_back(text.substr(token_start));
+  reading.trimmed = first == std::string_view::npos ? text.substr(0, 0)
+                                                    : text.substr(first, last_end - first);
+  return reading;
+}
+
+void check_text_rules(std::string_view text) {
+  const PlainReading plain = read_plainly(text);
+  check(sentrel::trim_white_space(text) == plain.trimmed);
+  sentrel::WhiteSpaceTokens tokens(text);
+  for (const std::string_view expected : plain.tokens) {
+    const auto token = tokens.next();
+    check(token.has_value() && *token == expected);
+  }
+  check(!tokens.next().has_value());
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string text = sentrel::to_text_lossy(
       std::string_view(reinterpret_cast<const char*>(data), size));
+
+  // The raw bytes too: invalid sequences are token characters.
+  check_text_rules(std::string_view(reinterpret_cast<const char*>(data), size));
+  check_text_rules(text);
 
   sentrel::LocalAgentRuntime runtime = sentrel::LocalAgentRuntime::in_memory_for_tests();
   const auto output = sentrel::dispatch_local_service_batch_with_runtime(runtime, text);

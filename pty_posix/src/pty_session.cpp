@@ -166,6 +166,19 @@ PtyResult<ChildLaunch> prepare_child_launch(const std::vector<std::string>& comm
   ::_exit(127);
 }
 
+// Above the standard numbers: when this process was started with a standard
+// stream closed, the master can take its number, and whatever this process
+// then writes to "standard output" (the forwarded output) or reads from
+// "standard input" (keystrokes) would go into or come from the child's own
+// terminal, feeding the child its own output.
+bool lift_master(UniqueFd& master) {
+  if (master.get() > STDERR_FILENO) return true;
+  const int lifted = ::fcntl(master.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  if (lifted < 0) return false;
+  master.reset(lifted);
+  return true;
+}
+
 // Close-on-exec, so later children (of this session or others) never inherit
 // the master, and non-blocking, so no read or write of the session blocks.
 bool prepare_master(int fd) {
@@ -228,7 +241,7 @@ PtyResult<PosixPtySession> start_posix_pty_session(const std::vector<std::string
   if (pid < 0) return pty_core::fail(error(PosixPtyErrorKind::SpawnFailed, label_start));
 
   UniqueFd master_fd(master);
-  if (!prepare_master(master_fd.get())) {
+  if (!lift_master(master_fd) || !prepare_master(master_fd.get())) {
     // The child runs already: it is killed and reaped here, so a failed
     // start leaves neither a process nor a descriptor behind.
     ::kill(pid, SIGKILL);

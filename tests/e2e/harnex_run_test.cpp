@@ -150,4 +150,23 @@ TEST(HarnexForward, ClosedStandardOutputEndsTheLaunch) {
   EXPECT_FALSE(r.timed_out);
 }
 
+// Started with a standard stream closed, harnex never hands that number to
+// the terminal: the child's output is not written back into the child's own
+// terminal as input, and a closed standard output is a failed forward like
+// any other.
+TEST(HarnexForward, ClosedStandardStreamsAreNotTheTerminal) {
+  ProcessSpec proc;
+  proc.argv = {"bash", "-c", "\"$0\" -- echo hi >&-; echo \"status=$?\"", HARNEX_PATH};
+  proc.env = clean_env;
+  const auto closed_out = run_process(proc);
+  EXPECT_EQ(closed_out.out, "status=69\n");
+  EXPECT_EQ(closed_out.err, "runtime-launch failed on posix-pty: spawn-failed\n");
+  EXPECT_FALSE(closed_out.timed_out);
+
+  proc.argv = {"bash", "-c", "\"$0\" --read-only-output-json -- echo hi <&-", HARNEX_PATH};
+  const auto closed_in = run_process(proc);
+  EXPECT_EQ(closed_in.out, read_only_line(2, 0, "aGkNCg", 4, false));
+  EXPECT_EQ(closed_in.status, 0);
+}
+
 }  // namespace

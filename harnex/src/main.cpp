@@ -36,6 +36,9 @@ void write_error_line(const std::string& text) {
 int main(int argc, char** argv) {
   // A reader that went away turns into a write error, never a silent death.
   ::signal(SIGPIPE, SIG_IGN);
+  // An ignored SIGCHLD survives exec: a parent that ignores it would have
+  // every child reaped by the system, so no exit status could be read.
+  ::signal(SIGCHLD, SIG_DFL);
 
   std::vector<std::string> arguments;
   for (int i = 1; i < argc; ++i) arguments.emplace_back(argv[i]);

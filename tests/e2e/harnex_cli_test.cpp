@@ -7,6 +7,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "test_support.h"
@@ -161,6 +162,32 @@ TEST(HarnexFixture, SummaryLineAndExitStatus) {
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.status, 4);
+}
+
+// A parent that ignores SIGCHLD passes that on through exec; harnex still
+// learns its child's status in every mode that reports one.
+TEST(HarnexFixture, ExitStatusEvenWhenStartedWithSigchldIgnored) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"--exec-fixture-json", fixture_line("process-fixture", "process-fixture", "shell", 3, 3)},
+      {"--read-only-output-json --backend process-fixture",
+       R"({"component":"harnex","mode":"read-only-output","requestedBackend":"process-fixture","runtimeBackend":"process-fixture","targetKind":"shell","argumentCount":3,"childExitCode":3,"outputBytesBase64Url":"","outputByteCount":0,"outputTruncated":false,"childStdoutForwarded":false,"childStderrForwarded":false})"
+       "\n"},
+      {"--read-only-output-json",
+       R"({"component":"harnex","mode":"read-only-output","requestedBackend":"host-pty","runtimeBackend":"posix-pty","targetKind":"shell","argumentCount":3,"childExitCode":3,"outputBytesBase64Url":"","outputByteCount":0,"outputTruncated":false,"childStdoutForwarded":false,"childStderrForwarded":false})"
+       "\n"},
+      {"", ""},
+  };
+  for (const auto& [mode, line] : cases) {
+    SCOPED_TRACE(mode);
+    ProcessSpec proc;
+    proc.argv = {"bash", "-c", "trap '' CHLD; exec \"$0\" $1 -- sh -c 'exit 3'", HARNEX_PATH,
+                 mode};
+    proc.env = clean_env;
+    const auto r = run_process(proc);
+    EXPECT_EQ(r.out, line);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 3);
+  }
 }
 
 std::string read_only_line(const std::string& base64, std::size_t count, bool truncated,

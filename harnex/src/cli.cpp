@@ -201,6 +201,11 @@ std::string version_text() {
 WrapperResult<std::int32_t> run_wrapper(std::vector<std::string> arguments,
                                         const WrapperEnvironment& environment, int input_fd,
                                         int output_fd) {
+  // The recursion guard comes first, as for every argument list: inside a
+  // harnex session not even --help is looked at.
+  if (is_recursion_guard_set(environment.active)) {
+    return fail(error_of(WrapperErrorKind::RecursionGuard));
+  }
   if (const auto information = information_request(arguments)) {
     const bool written = *information == InformationRequest::Help
                              ? write_all(output_fd, help_text())

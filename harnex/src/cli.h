@@ -88,7 +88,8 @@ std::string_view help_text();
 // "harnex <version>" and a line feed.
 std::string version_text();
 
-// The informational request's text, then build_wrapper_request and
+// The recursion guard first (RecursionGuard, whatever the arguments), then
+// the informational request's text, then build_wrapper_request and
 // dispatch_wrapper_request for everything else. The text goes to
 // `output_fd`; a failed write gives information_write_failed_status.
 WrapperResult<std::int32_t> run_wrapper(std::vector<std::string> arguments,

@@ -72,7 +72,7 @@ TEST(InformationRequest, VersionTextCarriesTheProjectVersion) {
   EXPECT_EQ(version_text(), std::string("harnex ") + HARNEX_VERSION + "\n");
 }
 
-TEST(RunWrapper, WritesTheInformationAndSucceedsEvenUnderTheGuard) {
+TEST(RunWrapper, WritesTheInformationAndSucceeds) {
   struct Case {
     const char* name;
     std::vector<std::string> args;
@@ -83,8 +83,6 @@ TEST(RunWrapper, WritesTheInformationAndSucceedsEvenUnderTheGuard) {
       {"Help", {"--help"}, std::nullopt, std::string(help_text())},
       {"ShortHelp", {"-h"}, std::nullopt, std::string(help_text())},
       {"Version", {"--version"}, std::nullopt, version_text()},
-      {"HelpUnderGuard", {"--help"}, "YES", std::string(help_text())},
-      {"VersionUnderGuard", {"--version"}, "1", version_text()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -115,6 +113,8 @@ TEST(RunWrapper, OtherArgumentListsKeepTheirErrors) {
       {"NoArguments", {}, std::nullopt, K::MissingSeparator},
       {"GuardWinsBesideOtherArguments", {"--help", "--", "ls"}, "yes", K::RecursionGuard},
       {"GuardWinsWithNoArguments", {}, "on", K::RecursionGuard},
+      {"GuardWinsOverHelp", {"--help"}, "YES", K::RecursionGuard},
+      {"GuardWinsOverVersion", {"--version"}, "1", K::RecursionGuard},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -2,6 +2,7 @@
 // opens (so raw mode really happens), keystrokes typed into that terminal,
 // a controller on the real control socket, and the terminal's attributes
 // read back after every way out.
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -258,6 +259,73 @@ TEST(HarnexVisible, EndsWithTheChildsStatusAndRestoresTheTerminal) {
     EXPECT_TRUE(test_support::same_terminal_mode(*before, *after));
     ::unlink(socket_path(id).c_str());
   }
+}
+
+// The control socket's own grammar, reply by reply on the real socket: a
+// blank or white-space-only line is an invalid command, the payload is
+// decoded before the id is looked up, only the first line of a connection
+// is answered, a line that is not UTF-8 gets no reply, and CLOSE takes
+// further words. A stale regular file at the path is replaced.
+TEST(HarnexVisible, SocketAnswersItsOwnGrammarLineByLine) {
+  const std::string id = unique_id("grammar");
+  const std::string path = socket_path(id);
+  {
+    const int stale = ::open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(stale, 0);
+    ::close(stale);
+  }
+  // Prints nothing; the terminal echoes typed bytes only after the first INPUT.
+  PtyProgram program(visible(id, {TEST_CHILD_PATH, "sleep", "60000"}));
+  ASSERT_TRUE(serving(path));
+  struct stat info {};
+  ASSERT_EQ(::lstat(path.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISSOCK(info.st_mode));
+  EXPECT_EQ(info.st_mode & 07777, 0600u);
+
+  EXPECT_EQ(request(path, "POLL\n"),
+            R"({"component":"harnex","mode":"persistent-session","event":"poll","ok":true,)"
+            R"("state":"running","returnedFrameCount":0,"frames":[],"inputByteCount":0,)"
+            R"("outputByteCount":0,"frameCount":0,"bufferedFrameCount":0,"droppedFrameCount":0,)"
+            R"("persistentSession":true,"persistentSessionBackend":"harnex","redacted":true,)"
+            R"("appLayerE2eeRequired":true,"terminalPlaintextVisible":false,"cloudVisible":false})"
+            "\n");
+  struct Case {
+    std::string_view line;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {"\n", error_reply("invalid_command")},
+      {"\xe3\x80\x80\xc2\xa0\t\r\n", error_reply("invalid_command")},  // U+3000, U+00A0
+      {"poll\n", error_reply("invalid_command")},
+      {"POLL now\n", error_reply("invalid_command")},
+      {"INPUT k-1\n", error_reply("invalid_input")},
+      {"INPUT k-1 aGk\xe2\x80\x83\n",  // "hi", then U+2003
+       R"({"component":"harnex","mode":"persistent-session","event":"input","ok":true,)"
+       R"("state":"running","inputAccepted":true,"inputByteCount":2,"persistentSession":true,)"
+       R"("redacted":true,"terminalPlaintextVisible":false,"cloudVisible":false})"
+       "\n"},
+      {"INPUT k-1 !!\n", error_reply("invalid_input")},
+      {"INPUT k-1 aGk\n", error_reply("duplicate_input")},
+      {"RESIZE\xc2\xa0+80 024\n",
+       R"({"component":"harnex","mode":"persistent-session","event":"resize","ok":true,)"
+       R"("state":"running","resizeAccepted":true,"persistentSession":true,"redacted":true,)"
+       R"("terminalPlaintextVisible":false,"cloudVisible":false})"
+       "\n"},
+      {"RESIZE 80 24 1\n", error_reply("invalid_resize")},
+      {"RESIZE 80 65536\n", error_reply("invalid_resize")},
+      {"\xff\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(request(path, c.line), c.reply);
+  }
+  const std::string first_only = request(path, "POLL\nCLOSE\n");
+  EXPECT_EQ(first_only.find('\n'), first_only.size() - 1) << first_only;
+  EXPECT_NE(first_only.find(R"("event":"poll")"), std::string::npos) << first_only;
+
+  EXPECT_EQ(request(path, "CLOSE now\n"), closed_line);
+  EXPECT_EQ(program.wait(), 0);
+  ::unlink(path.c_str());
 }
 
 TEST(HarnexVisible, InvalidActivationRunsPlainWithoutSocketOrRawMode) {

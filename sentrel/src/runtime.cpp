@@ -1,6 +1,8 @@
 // The agent runtime and the endpoint rules; see runtime.h. Prints nothing.
 #include "runtime.h"
 
+#include <type_traits>
+
 #include "posix_ipc.h"
 #include "text.h"
 #include "windows_ipc.h"
@@ -187,18 +189,14 @@ std::string_view LocalAgentRuntime::operation_word(const RuntimeAuditEvent& even
 
 namespace {
 
-std::string_view operation_of(const LocalAgentRuntimeRequest& request) {
-  switch (request.index()) {
-    case 0: return op_register;
-    case 1: return op_update;
-    case 2: return op_attach;
-    case 3: return op_detach;
-    case 4: return op_revoke;
-    case 5: return op_revoke_all;
-    case 6: return op_readiness;
-    case 7: return op_snapshot;
-    case 8: return op_terminal_handoff;
-    default: return std::get<UnsupportedRequest>(request).operation;
+// The request variant's index of a request kind: the first audit indexes
+// are these, in this order (see the constructor).
+template <typename Request, std::size_t I = 0>
+constexpr std::uint32_t request_index() {
+  if constexpr (std::is_same_v<std::variant_alternative_t<I, LocalAgentRuntimeRequest>, Request>) {
+    return I;
+  } else {
+    return request_index<Request, I + 1>();
   }
 }
 
@@ -226,22 +224,21 @@ Result<LocalAgentRuntimeResponse, RuntimeFault> change_response(
 
 // The session an audit event names: the one the request names, except for
 // requests about no session and a handoff for id 0 (refused before any lookup).
-std::optional<std::uint64_t> audit_session_id(const LocalAgentRuntimeRequest& request) {
-  switch (request.index()) {
-    case 0: return std::get<RegisterRequest>(request).session.session_id;
-    case 1: return std::get<UpdateRequest>(request).session_id;
-    case 2: return std::get<AttachRequest>(request).session_id;
-    case 3: return std::get<DetachRequest>(request).session_id;
-    case 4: return std::get<RevokeRequest>(request).session_id;
-    case 6: return std::get<ReadinessRequest>(request).session_id;
-    case 8: {
-      const std::uint64_t id = std::get<TerminalHandoffRequest>(request).session_id;
-      if (id == 0) return std::nullopt;
-      return id;
-    }
-    default: return std::nullopt;  // revoke all, snapshot, unsupported
-  }
+std::optional<std::uint64_t> audit_session_id(const RegisterRequest& r) {
+  return r.session.session_id;
 }
+std::optional<std::uint64_t> audit_session_id(const UpdateRequest& r) { return r.session_id; }
+std::optional<std::uint64_t> audit_session_id(const AttachRequest& r) { return r.session_id; }
+std::optional<std::uint64_t> audit_session_id(const DetachRequest& r) { return r.session_id; }
+std::optional<std::uint64_t> audit_session_id(const RevokeRequest& r) { return r.session_id; }
+std::optional<std::uint64_t> audit_session_id(const ReadinessRequest& r) { return r.session_id; }
+std::optional<std::uint64_t> audit_session_id(const TerminalHandoffRequest& r) {
+  if (r.session_id == 0) return std::nullopt;
+  return r.session_id;
+}
+std::optional<std::uint64_t> audit_session_id(const RevokeAllRequest&) { return std::nullopt; }
+std::optional<std::uint64_t> audit_session_id(const SnapshotRequest&) { return std::nullopt; }
+std::optional<std::uint64_t> audit_session_id(const UnsupportedRequest&) { return std::nullopt; }
 
 std::optional<std::uint64_t> response_version(const LocalAgentRuntimeResponse& response) {
   if (const auto* a = std::get_if<AcceptedResponse>(&response)) return a->registry_version;
@@ -252,93 +249,99 @@ std::optional<std::uint64_t> response_version(const LocalAgentRuntimeResponse& r
 
 }  // namespace
 
-Result<LocalAgentRuntimeResponse, RuntimeFault> LocalAgentRuntime::run(
-    const LocalAgentRuntimeRequest& request) {
-  if (const auto* r = std::get_if<RegisterRequest>(&request)) {
-    return change_response(op_register, service_.register_session(r->token, r->session));
-  }
-  if (const auto* r = std::get_if<UpdateRequest>(&request)) {
-    if (!service_.authorised(r->token)) {
-      return rejection(op_update, ResponseCode::Unauthorized);
-    }
-    const auto updated = service_.registry().update(r->session_id, r->runtime_state,
-                                                    r->runtime_detail, r->lifecycle);
-    if (!updated) return fail(RuntimeFault::VersionOverflow);
-    if (!*updated) return rejection(op_update, ResponseCode::UnknownSession);
-    return AcceptedResponse{op_update, r->session_id, **updated};
-  }
-  if (const auto* r = std::get_if<AttachRequest>(&request)) {
-    return change_response(op_attach, service_.attach(r->token, r->session_id));
-  }
-  if (const auto* r = std::get_if<DetachRequest>(&request)) {
-    return change_response(op_detach, service_.detach(r->token, r->session_id));
-  }
-  if (const auto* r = std::get_if<RevokeRequest>(&request)) {
-    return change_response(op_revoke, service_.revoke(r->token, r->session_id));
-  }
-  if (const auto* r = std::get_if<RevokeAllRequest>(&request)) {
-    const auto snap = service_.snapshot(r->token);
-    if (!snap) return rejection(op_revoke_all, code_of(snap.error()));
-    RevokeAllResponse result{0, snap->version};
-    for (const SessionRecord& record : snap->sessions) {
-      const auto revoked = service_.revoke(r->token, record.session_id);
-      if (revoked) {
-        ++result.revoked_session_count;
-        result.registry_version = revoked->version;
-        continue;
-      }
-      switch (revoked.error()) {
-        case LocalIpcError::UnknownSession:
-        case LocalIpcError::Revoked:
-          continue;
-        case LocalIpcError::Unauthorized:
-          return rejection(op_revoke_all, ResponseCode::Unauthorized);
-        case LocalIpcError::VersionOverflow:
-          return fail(RuntimeFault::VersionOverflow);
-      }
-    }
-    return result;
-  }
-  if (const auto* r = std::get_if<ReadinessRequest>(&request)) {
-    auto view = service_.readiness(r->token, r->session_id);
-    if (!view) return rejection(op_readiness, code_of(view.error()));
-    return ReadinessResponse{view->readiness, view->endpoint_ref,
-                             control_endpoint_kind(endpoint_kind_), view->control_state,
-                             r->session_id,
-                             view->readiness == SessionReadiness::LiveRemoteEncrypted};
-  }
-  if (const auto* r = std::get_if<SnapshotRequest>(&request)) {
-    const auto snap = service_.snapshot(r->token);
-    if (!snap) return rejection(op_snapshot, code_of(snap.error()));
-    SnapshotResponse result;
-    result.sessions.reserve(snap->sessions.size());
-    const ControlEndpointKind kind = control_endpoint_kind(endpoint_kind_);
-    for (const SessionRecord& record : snap->sessions) {
-      result.sessions.push_back(LocalAgentSnapshotSessionSummary::from_record(record, kind));
-    }
-    result.registry_version = snap->version;
-    result.session_count = snap->sessions.size();
-    return result;
-  }
-  if (const auto* r = std::get_if<TerminalHandoffRequest>(&request)) {
-    if (r->session_id == 0) {
-      return rejection(op_terminal_handoff, ResponseCode::UnknownSession);
-    }
-    const auto view = service_.readiness(r->token, r->session_id);
-    if (!view) return rejection(op_terminal_handoff, code_of(view.error()));
-    if (view->readiness == SessionReadiness::Revoked) {
-      return rejection(op_terminal_handoff, ResponseCode::Revoked);
-    }
-    return TerminalHandoffResponse{r->session_id, r->input_byte_count, r->output_byte_count,
-                                   r->frame_count, r->phase, r->backend, r->exit_code,
-                                   r->output_truncated};
-  }
-  const auto& unsupported = std::get<UnsupportedRequest>(request);
-  return rejection(unsupported.operation, ResponseCode::UnsupportedOperation);
+Result<LocalAgentRuntimeResponse, RuntimeFault> LocalAgentRuntime::run(const RegisterRequest& r) {
+  return change_response(op_register, service_.register_session(r.token, r.session));
 }
 
-Result<LocalAgentRuntimeResponse, RuntimeFault> LocalAgentRuntime::dispatch(
-    const LocalAgentRuntimeRequest& request) {
+Result<LocalAgentRuntimeResponse, RuntimeFault> LocalAgentRuntime::run(const UpdateRequest& r) {
+  if (!service_.authorised(r.token)) return rejection(op_update, ResponseCode::Unauthorized);
+  const auto updated =
+      service_.registry().update(r.session_id, r.runtime_state, r.runtime_detail, r.lifecycle);
+  if (!updated) return fail(RuntimeFault::VersionOverflow);
+  if (!*updated) return rejection(op_update, ResponseCode::UnknownSession);
+  return AcceptedResponse{op_update, r.session_id, **updated};
+}
+
+Result<LocalAgentRuntimeResponse, RuntimeFault> LocalAgentRuntime::run(const AttachRequest& r) {
+  return change_response(op_attach, service_.attach(r.token, r.session_id));
+}
+
+Result<LocalAgentRuntimeResponse, RuntimeFault> LocalAgentRuntime::run(const DetachRequest& r) {
+  return change_response(op_detach, service_.detach(r.token, r.session_id));
+}
+
+Result<LocalAgentRuntimeResponse, RuntimeFault> LocalAgentRuntime::run(const RevokeRequest& r) {
+  return change_response(op_revoke, service_.revoke(r.token, r.session_id));
+}
+
+Result<LocalAgentRuntimeResponse, RuntimeFault> LocalAgentRuntime::run(const RevokeAllRequest& r) {
+  const auto snap = service_.snapshot(r.token);
+  if (!snap) return rejection(op_revoke_all, code_of(snap.error()));
+  RevokeAllResponse result{0, snap->version};
+  for (const SessionRecord& record : snap->sessions) {
+    const auto revoked = service_.revoke(r.token, record.session_id);
+    if (revoked) {
+      ++result.revoked_session_count;
+      result.registry_version = revoked->version;
+      continue;
+    }
+    switch (revoked.error()) {
+      case LocalIpcError::UnknownSession:
+      case LocalIpcError::Revoked:
+        continue;
+      case LocalIpcError::Unauthorized:
+        return rejection(op_revoke_all, ResponseCode::Unauthorized);
+      case LocalIpcError::VersionOverflow:
+        return fail(RuntimeFault::VersionOverflow);
+    }
+  }
+  return result;
+}
+
+Result<LocalAgentRuntimeResponse, RuntimeFault> LocalAgentRuntime::run(const ReadinessRequest& r) {
+  const auto view = service_.readiness(r.token, r.session_id);
+  if (!view) return rejection(op_readiness, code_of(view.error()));
+  return ReadinessResponse{view->readiness, view->endpoint_ref,
+                           control_endpoint_kind(endpoint_kind_), view->control_state,
+                           r.session_id,
+                           view->readiness == SessionReadiness::LiveRemoteEncrypted};
+}
+
+Result<LocalAgentRuntimeResponse, RuntimeFault> LocalAgentRuntime::run(const SnapshotRequest& r) {
+  const auto snap = service_.snapshot(r.token);
+  if (!snap) return rejection(op_snapshot, code_of(snap.error()));
+  SnapshotResponse result;
+  result.sessions.reserve(snap->sessions.size());
+  const ControlEndpointKind kind = control_endpoint_kind(endpoint_kind_);
+  for (const SessionRecord& record : snap->sessions) {
+    result.sessions.push_back(LocalAgentSnapshotSessionSummary::from_record(record, kind));
+  }
+  result.registry_version = snap->version;
+  result.session_count = snap->sessions.size();
+  return result;
+}
+
+Result<LocalAgentRuntimeResponse, RuntimeFault> LocalAgentRuntime::run(
+    const TerminalHandoffRequest& r) {
+  if (r.session_id == 0) return rejection(op_terminal_handoff, ResponseCode::UnknownSession);
+  const auto view = service_.readiness(r.token, r.session_id);
+  if (!view) return rejection(op_terminal_handoff, code_of(view.error()));
+  if (view->readiness == SessionReadiness::Revoked) {
+    return rejection(op_terminal_handoff, ResponseCode::Revoked);
+  }
+  return TerminalHandoffResponse{r.session_id, r.input_byte_count, r.output_byte_count,
+                                 r.frame_count, r.phase, r.backend, r.exit_code,
+                                 r.output_truncated};
+}
+
+Result<LocalAgentRuntimeResponse, RuntimeFault> LocalAgentRuntime::run(
+    const UnsupportedRequest& r) {
+  return rejection(r.operation, ResponseCode::UnsupportedOperation);
+}
+
+template <typename Request>
+Result<LocalAgentRuntimeResponse, RuntimeFault> LocalAgentRuntime::run_and_audit(
+    const Request& request) {
   // One named result, returned as it is: the response is built once, in place.
   Result<LocalAgentRuntimeResponse, RuntimeFault> result = run(request);
   if (!result) return result;
@@ -346,14 +349,62 @@ Result<LocalAgentRuntimeResponse, RuntimeFault> LocalAgentRuntime::dispatch(
   RuntimeAuditEvent event;
   event.has_session_id = session_id.has_value();
   event.session_id = session_id.value_or(0);
-  event.operation_index = request.index() < std::size(fixed_operation_words)
-                              ? static_cast<std::uint32_t>(request.index())
-                              : word_index(operation_of(request));
+  if constexpr (std::is_same_v<Request, UnsupportedRequest>) {
+    event.operation_index = word_index(request.operation);
+  } else {
+    event.operation_index = request_index<Request>();
+  }
   event.registry_version = response_version(*result).value_or(service_.registry().version());
   event.cloud_visible = false;
   event.outcome = response_code(*result);
   audit_events_.push_back(event);
   return result;
+}
+
+Result<LocalAgentRuntimeResponse, RuntimeFault> LocalAgentRuntime::dispatch(
+    const LocalAgentRuntimeRequest& request) {
+  return std::visit([this](const auto& r) { return run_and_audit(r); }, request);
+}
+
+Result<LocalAgentRuntimeResponse, RuntimeFault> LocalAgentRuntime::dispatch(
+    const RegisterRequest& request) {
+  return run_and_audit(request);
+}
+Result<LocalAgentRuntimeResponse, RuntimeFault> LocalAgentRuntime::dispatch(
+    const UpdateRequest& request) {
+  return run_and_audit(request);
+}
+Result<LocalAgentRuntimeResponse, RuntimeFault> LocalAgentRuntime::dispatch(
+    const AttachRequest& request) {
+  return run_and_audit(request);
+}
+Result<LocalAgentRuntimeResponse, RuntimeFault> LocalAgentRuntime::dispatch(
+    const DetachRequest& request) {
+  return run_and_audit(request);
+}
+Result<LocalAgentRuntimeResponse, RuntimeFault> LocalAgentRuntime::dispatch(
+    const RevokeRequest& request) {
+  return run_and_audit(request);
+}
+Result<LocalAgentRuntimeResponse, RuntimeFault> LocalAgentRuntime::dispatch(
+    const RevokeAllRequest& request) {
+  return run_and_audit(request);
+}
+Result<LocalAgentRuntimeResponse, RuntimeFault> LocalAgentRuntime::dispatch(
+    const ReadinessRequest& request) {
+  return run_and_audit(request);
+}
+Result<LocalAgentRuntimeResponse, RuntimeFault> LocalAgentRuntime::dispatch(
+    const SnapshotRequest& request) {
+  return run_and_audit(request);
+}
+Result<LocalAgentRuntimeResponse, RuntimeFault> LocalAgentRuntime::dispatch(
+    const TerminalHandoffRequest& request) {
+  return run_and_audit(request);
+}
+Result<LocalAgentRuntimeResponse, RuntimeFault> LocalAgentRuntime::dispatch(
+    const UnsupportedRequest& request) {
+  return run_and_audit(request);
 }
 
 }  // namespace sentrel

@@ -215,6 +215,18 @@ class LocalAgentRuntime {
 
   // Error: VersionOverflow (the service must end; state is not meaningful).
   Result<LocalAgentRuntimeResponse, RuntimeFault> dispatch(const LocalAgentRuntimeRequest& request);
+  // The same for a request of one kind, for callers that build it as such:
+  // it is not wrapped in the request variant first.
+  Result<LocalAgentRuntimeResponse, RuntimeFault> dispatch(const RegisterRequest& request);
+  Result<LocalAgentRuntimeResponse, RuntimeFault> dispatch(const UpdateRequest& request);
+  Result<LocalAgentRuntimeResponse, RuntimeFault> dispatch(const AttachRequest& request);
+  Result<LocalAgentRuntimeResponse, RuntimeFault> dispatch(const DetachRequest& request);
+  Result<LocalAgentRuntimeResponse, RuntimeFault> dispatch(const RevokeRequest& request);
+  Result<LocalAgentRuntimeResponse, RuntimeFault> dispatch(const RevokeAllRequest& request);
+  Result<LocalAgentRuntimeResponse, RuntimeFault> dispatch(const ReadinessRequest& request);
+  Result<LocalAgentRuntimeResponse, RuntimeFault> dispatch(const SnapshotRequest& request);
+  Result<LocalAgentRuntimeResponse, RuntimeFault> dispatch(const TerminalHandoffRequest& request);
+  Result<LocalAgentRuntimeResponse, RuntimeFault> dispatch(const UnsupportedRequest& request);
 
   const std::vector<RuntimeAuditEvent>& audit_events() const { return audit_events_; }
   std::string_view operation_word(const RuntimeAuditEvent& event) const;
@@ -223,7 +235,20 @@ class LocalAgentRuntime {
   const LocalIpcSessionService& service() const { return service_; }
 
  private:
-  Result<LocalAgentRuntimeResponse, RuntimeFault> run(const LocalAgentRuntimeRequest& request);
+  // The response to one request kind, before its audit event.
+  Result<LocalAgentRuntimeResponse, RuntimeFault> run(const RegisterRequest& r);
+  Result<LocalAgentRuntimeResponse, RuntimeFault> run(const UpdateRequest& r);
+  Result<LocalAgentRuntimeResponse, RuntimeFault> run(const AttachRequest& r);
+  Result<LocalAgentRuntimeResponse, RuntimeFault> run(const DetachRequest& r);
+  Result<LocalAgentRuntimeResponse, RuntimeFault> run(const RevokeRequest& r);
+  Result<LocalAgentRuntimeResponse, RuntimeFault> run(const RevokeAllRequest& r);
+  Result<LocalAgentRuntimeResponse, RuntimeFault> run(const ReadinessRequest& r);
+  Result<LocalAgentRuntimeResponse, RuntimeFault> run(const SnapshotRequest& r);
+  Result<LocalAgentRuntimeResponse, RuntimeFault> run(const TerminalHandoffRequest& r);
+  Result<LocalAgentRuntimeResponse, RuntimeFault> run(const UnsupportedRequest& r);
+  // Runs the request and records its one audit event.
+  template <typename Request>
+  Result<LocalAgentRuntimeResponse, RuntimeFault> run_and_audit(const Request& request);
   std::uint32_t word_index(std::string_view word);
 
   LocalIpcSessionService service_;

@@ -85,16 +85,15 @@ bool verb_is(std::string_view verb, const char (&word)[N]) {
   return verb.size() == N - 1 && std::memcmp(verb.data(), word, N - 1) == 0;
 }
 
-// Builds a request of the given kind in place, carrying the placeholder
-// token as every request line does; `fill` sets its other members. Then
-// dispatches it.
+// Builds a request of the given kind, carrying the placeholder token as
+// every request line does; `fill` sets its other members. Then dispatches
+// it as that kind, not wrapped in the request variant.
 template <typename Request, typename Fill>
 Result<LocalAgentRuntimeResponse, RuntimeFault> dispatch_line_request(LocalAgentRuntime& runtime,
                                                                       Fill fill) {
-  LocalAgentRuntimeRequest request(std::in_place_type<Request>);
-  Request& r = *std::get_if<Request>(&request);
-  r.token = LocalAuthToken::placeholder();
-  fill(r);
+  Request request;
+  request.token = LocalAuthToken::placeholder();
+  fill(request);
   return runtime.dispatch(request);
 }
 

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,7 +40,16 @@ class LocalAuthToken {
   bool operator==(const LocalAuthToken& other) const {
     if (size_ != other.size_) return false;
     if (long_text_) return *long_text_ == *other.long_text_;
-    return inline_text_ == other.inline_text_;
+    // Eight bytes at a time, without a call.
+    std::uint64_t difference = 0;
+    for (std::size_t i = 0; i < inline_capacity; i += sizeof(std::uint64_t)) {
+      std::uint64_t a = 0;
+      std::uint64_t b = 0;
+      std::memcpy(&a, inline_text_.data() + i, sizeof a);
+      std::memcpy(&b, other.inline_text_.data() + i, sizeof b);
+      difference |= a ^ b;
+    }
+    return difference == 0;
   }
 
  private:

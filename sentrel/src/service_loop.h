@@ -4,8 +4,8 @@
 // program prints. Never reads or writes a descriptor.
 #pragma once
 
+#include <array>
 #include <cassert>
-#include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -117,7 +117,7 @@ class JsonWriter {
       p_[1] = static_cast<char>('0' + value % 10);
       p_ += 2;
     } else {
-      p_ = std::to_chars(p_, p_ + max_u64_digits, value).ptr;
+      p_ = write_decimal(p_, value);
     }
     return *this;
   }
@@ -127,6 +127,45 @@ class JsonWriter {
 
  private:
   static bool needs_no_escaping(std::string_view value);
+
+  // The decimal digits of a value of 100 or more, written at `p`; returns
+  // their end. The length is found first, then the digits are written from
+  // the last, two at a time from a table of the hundred pairs.
+  static char* write_decimal(char* p, std::uint64_t value) {
+    std::size_t length = 3;
+    while (length < max_u64_digits && value >= powers_of_ten[length]) ++length;
+    char* const end = p + length;
+    char* q = end;
+    while (value >= 100) {
+      const std::size_t pair = static_cast<std::size_t>(value % 100) * 2;
+      value /= 100;
+      q -= 2;
+      std::memcpy(q, digit_pairs.data() + pair, 2);
+    }
+    if (value >= 10) {
+      std::memcpy(q - 2, digit_pairs.data() + value * 2, 2);
+    } else {
+      q[-1] = static_cast<char>('0' + value);
+    }
+    return end;
+  }
+  static constexpr std::array<std::uint64_t, max_u64_digits> powers_of_ten = [] {
+    std::array<std::uint64_t, max_u64_digits> powers{};
+    std::uint64_t power = 1;
+    for (std::uint64_t& p : powers) {
+      p = power;
+      power *= 10;  // wraps once, after the last entry is set
+    }
+    return powers;
+  }();
+  static constexpr std::array<char, 200> digit_pairs = [] {
+    std::array<char, 200> pairs{};
+    for (std::size_t i = 0; i < 100; ++i) {
+      pairs[2 * i] = static_cast<char>('0' + i / 10);
+      pairs[2 * i + 1] = static_cast<char>('0' + i % 10);
+    }
+    return pairs;
+  }();
   JsonWriter& copy(const char* json, std::size_t size) {
     assert(size <= room());
     std::memcpy(p_, json, size);

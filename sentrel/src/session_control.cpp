@@ -5,11 +5,11 @@ namespace sentrel {
 
 EndpointRef::EndpointRef(std::uint64_t session_id)
     : bytes_{'r', 'e', 'd', 'a', 'c', 't', 'e', 'd', ':', '0', '0', '0', '0'} {
-  std::uint64_t rest = session_id % 10000;
-  for (std::size_t i = length; i > length - 4; --i) {
-    bytes_[i - 1] = static_cast<char>('0' + rest % 10);
-    rest /= 10;
-  }
+  const auto rest = static_cast<std::uint32_t>(session_id % 10000);
+  bytes_[length - 4] = static_cast<char>('0' + rest / 1000);
+  bytes_[length - 3] = static_cast<char>('0' + rest / 100 % 10);
+  bytes_[length - 2] = static_cast<char>('0' + rest / 10 % 10);
+  bytes_[length - 1] = static_cast<char>('0' + rest % 10);
 }
 
 EndpointRef endpoint_reference(std::uint64_t session_id) { return EndpointRef(session_id); }

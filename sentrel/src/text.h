@@ -4,7 +4,10 @@
 // Pure functions: no input or output, no allocation beyond returned strings.
 #pragma once
 
+#include <bit>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -60,6 +63,20 @@ class WhiteSpaceTokens {
   // The first position from `pos` that holds white space. Printable ASCII,
   // the bulk of every token, takes one comparison per byte.
   std::size_t skip_token(std::size_t pos) const {
+    if constexpr (std::endian::native == std::endian::little) {
+      // Eight bytes at a time while all of them are printable ASCII; the
+      // first byte that is not is then classified below.
+      while (pos + sizeof(std::uint64_t) <= text_.size()) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, text_.data() + pos, sizeof word);
+        const std::uint64_t stop = not_printable_ascii(word);
+        if (stop != 0) {
+          pos += static_cast<std::size_t>(std::countr_zero(stop)) / 8;
+          break;
+        }
+        pos += sizeof word;
+      }
+    }
     while (pos < text_.size()) {
       const auto b = static_cast<unsigned char>(text_[pos]);
       if (static_cast<unsigned char>(b - 0x21) < 0x5F) {  // '!' to DEL
@@ -71,6 +88,17 @@ class WhiteSpaceTokens {
       ++pos;
     }
     return pos;
+  }
+  // A mask whose lowest set bit is in the first byte of `word` (in memory
+  // order, little-endian) below '!' or above '~'; zero when there is none.
+  // Bits above the lowest may be set spuriously (borrows and carries run
+  // upwards), so only the lowest is meaningful.
+  static std::uint64_t not_printable_ascii(std::uint64_t word) {
+    constexpr std::uint64_t ones = 0x0101010101010101u;
+    constexpr std::uint64_t high_bits = 0x8080808080808080u;
+    const std::uint64_t below = (word - ones * 0x21) & ~word & high_bits;
+    const std::uint64_t above = ((word + ones) | word) & high_bits;
+    return below | above;
   }
   static bool is_ascii_white_space(unsigned char b) {
     return b == 0x20 || static_cast<unsigned char>(b - 0x09) <= 0x0D - 0x09;

@@ -150,9 +150,12 @@ class Session:
     def send(self, data):
         """Type text (encoded with `encoding`) or bytes into the terminal.
 
-        Longer than 8192 bytes is sent as several inputs. Returns the
-        session's total input byte count. Raises ChildExited when the child's
-        exit has already been seen (harnex would end the session on it).
+        Longer than 8192 bytes is sent as several inputs, with a POLL between
+        them that moves what the terminal printed meanwhile into `buffer`:
+        harnex reads the terminal only when asked, and a child whose output
+        nobody reads stops reading its input. Returns the session's total
+        input byte count. Raises ChildExited when the child's exit has
+        already been seen (harnex would end the session on it).
         """
         if isinstance(data, str):
             data = data.encode(self.encoding)
@@ -160,6 +163,9 @@ class Session:
             chunk = data[start:start + MAX_INPUT_BYTES]
             if not chunk:
                 break
+            if start > 0:
+                self._absorb(self._request(b"POLL", "poll",
+                                           time.monotonic() + self.reply_timeout))
             self._check_usable()
             if self.state != "running":
                 raise ChildExited("the child has exited; input is refused",

@@ -75,12 +75,13 @@ class ClientTest(unittest.TestCase):
                          b"\xff\xfeok\r\n")
 
     def test_long_input_is_split_into_accepted_requests(self):
-        cat = self.start("cat")
+        # Without the terminal's echo, which the kernel may cut short when
+        # its output is congested: cat's copy alone shows every byte.
+        cat = self.start("sh", "-c", "stty -echo && echo ready && exec cat")
+        cat.expect("ready\r\n", timeout=LONG)
         data = (b"x" * 99 + b"\n") * 200  # 20000 bytes, above one request's limit
         self.assertEqual(cat.send(data), len(data))
-        # Every byte comes back twice: the terminal's echo and cat's copy
-        # (the two may interleave where a request ends mid-line).
-        cat.expect(rb"(?:[^x]*x){%d}" % (2 * 200 * 99), timeout=LONG)
+        cat.expect(rb"(?:x{99}\r\n){200}", timeout=LONG)
         self.assertEqual(cat.input_byte_count, len(data))
 
     def test_resize_reaches_the_terminal(self):

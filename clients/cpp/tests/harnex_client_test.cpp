@@ -137,23 +137,23 @@ TEST(HarnexClient, CatEchoesBytesThatAreNotText) {
 }
 
 TEST(HarnexClient, LongInputIsSplitIntoAcceptedRequests) {
-  Session cat = start({"cat"});
+  // Without the terminal's echo, which the kernel may cut short when its
+  // output is congested: cat's copy alone shows every byte.
+  Session cat = start({"sh", "-c", "stty -echo && echo ready && exec cat"});
+  auto ready = cat.expect("ready\r\n", long_wait);
+  ASSERT_TRUE(ready) << ready.error().message;
   std::string data;
-  for (int i = 0; i < 200; ++i) data += std::string(99, 'x') + "\n";
+  std::string copy;
+  for (int i = 0; i < 200; ++i) {
+    data += std::string(99, 'x') + "\n";
+    copy += std::string(99, 'x') + "\r\n";
+  }
   auto count = cat.send(data);
   ASSERT_TRUE(count) << count.error().message;
   EXPECT_EQ(*count, data.size());
-  // Every byte comes back twice: the terminal's echo and cat's copy (the two
-  // may interleave where a request ends mid-line).
-  auto all = cat.expect_match(
-      [&](std::string_view out) -> std::optional<std::size_t> {
-        if (static_cast<std::size_t>(std::count(out.begin(), out.end(), 'x')) < 2 * 200 * 99) {
-          return std::nullopt;
-        }
-        return out.size();
-      },
-      long_wait);
+  auto all = cat.expect(copy, long_wait);
   ASSERT_TRUE(all) << all.error().message;
+  EXPECT_EQ(*all, copy);
 }
 
 TEST(HarnexClient, ResizeReachesTheTerminal) {

@@ -447,12 +447,21 @@ class Session {
   // (harnex is killed when it does not end in time).
   ~Session() { static_cast<void>(close()); }
 
-  // Types the bytes into the terminal, in requests of at most 8192 bytes.
-  // Returns the session's total input byte count. Errors: ChildExited (the
+  // Types the bytes into the terminal, in requests of at most 8192 bytes,
+  // with a POLL between them that moves what the terminal printed meanwhile
+  // into the buffer: harnex reads the terminal only when asked, and a child
+  // whose output nobody reads stops reading its input. Returns the session's total input byte count. Errors: ChildExited (the
   // child's exit was already seen; harnex would end the session on input),
   // SessionEnded, Timeout, Protocol.
   Result<std::uint64_t> send(std::string_view bytes) {
+    bool first = true;
     while (!bytes.empty()) {
+      if (!first) {
+        auto polled = request("POLL", "poll", detail::Clock::now() + options_.reply_timeout);
+        if (!polled) return polled.error();
+        if (auto absorbed = absorb(*polled); !absorbed) return absorbed.error();
+      }
+      first = false;
       if (auto usable = check_usable(); !usable) return usable.error();
       if (counters_.state != "running") {
         Error e = detail::make_error(ErrorKind::ChildExited, "the child has exited; input is refused");

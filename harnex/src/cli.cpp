@@ -1,11 +1,8 @@
 #include "cli.h"
 
-#include <unistd.h>
-
-#include <cerrno>
-
 #include "fixture_run.h"
 #include "persistent_session.h"
+#include "pty_posix/fd_io.h"
 #include "read_only_output.h"
 #include "selected_runtime.h"
 #include "utf8.h"
@@ -48,24 +45,12 @@ constexpr std::string_view usage_text =
     "runtime unavailable, 70 internal failure, 78 BRELLIX_ACTIVE is set\n"
     "(recursive launch refused). Nothing is sent over a network. See harnex(1).\n";
 
-// Writes all of `bytes`; false when a write fails (a reader that has gone
-// away gives EPIPE: SIGPIPE is ignored).
-bool write_all(int fd, std::string_view bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
 
 // Writes one whole line. A failure is not reported: the line has no other
 // way out, and the exit status still tells the run's outcome.
-void write_line(int fd, const std::string& line) { static_cast<void>(write_all(fd, line)); }
+void write_line(int fd, const std::string& line) {
+  static_cast<void>(pty_posix::write_fully(fd, line));
+}
 
 }  // namespace
 
@@ -208,8 +193,8 @@ WrapperResult<std::int32_t> run_wrapper(std::vector<std::string> arguments,
   }
   if (const auto information = information_request(arguments)) {
     const bool written = *information == InformationRequest::Help
-                             ? write_all(output_fd, help_text())
-                             : write_all(output_fd, version_text());
+                             ? pty_posix::write_fully(output_fd, help_text())
+                             : pty_posix::write_fully(output_fd, version_text());
     return written ? 0 : information_write_failed_status;
   }
   ASSIGN_OR_RETURN(const WrapperRequest request,

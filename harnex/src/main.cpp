@@ -4,13 +4,13 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "cli.h"
+#include "pty_posix/fd_io.h"
 
 namespace {
 
@@ -21,14 +21,7 @@ std::optional<std::string> read_variable(const char* name) {
 }
 
 void write_error_line(const std::string& text) {
-  const std::string line = text + "\n";
-  std::size_t done = 0;
-  while (done < line.size()) {
-    const ssize_t n = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += static_cast<std::size_t>(n);
-  }
+  static_cast<void>(pty_posix::write_fully(STDERR_FILENO, text + "\n"));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <variant>
 
+#include "pty_posix/fd_io.h"
 #include "runtime_preparation.h"
 
 namespace harnex {
@@ -44,17 +45,7 @@ WrapperResult<void> write_line(EventWriter& out, const std::string& json) {
 }  // namespace
 
 bool FdEventOutput::write_all(std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-    if (n > 0) {
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && wait_for(fd_, POLLOUT)) continue;
-    return false;
-  }
-  return true;
+  return pty_posix::write_fully(fd_, bytes);
 }
 
 WrapperResult<void> EventWriter::append(std::string_view piece) {

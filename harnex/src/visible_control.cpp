@@ -18,6 +18,7 @@
 #include <type_traits>
 
 #include "base64url.h"
+#include "pty_posix/fd_io.h"
 #include "pty_posix/unique_fd.h"
 #include "request_line.h"
 #include "session_events.h"
@@ -383,20 +384,7 @@ namespace {
 // Writes every byte to the user's terminal. A blocking terminal paces the
 // child, as any terminal does; a failure drops the rest of this frame only.
 void show_bytes(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n > 0) {
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      pollfd p{fd, POLLOUT, 0};
-      if (::poll(&p, 1, -1) < 0 && errno != EINTR) return;
-      continue;
-    }
-    return;
-  }
+  static_cast<void>(pty_posix::write_fully(fd, bytes));
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 // forwarding of the child's own bytes.
 #include "pty_posix/pty_run.h"
 
+#include "pty_posix/fd_io.h"
+
 #include <poll.h>
 
 #include <algorithm>
@@ -44,29 +46,14 @@ struct Capture {
   }
 };
 
-// Writes all of `bytes` to `fd`. A non-blocking descriptor that is full is
-// waited for without a time limit: its reader paces the output.
-PtyResult<void> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n > 0) {
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-      return pty_core::fail(error(PosixPtyErrorKind::Io, label_forward));
-    }
-    pollfd p{fd, POLLOUT, 0};
-    if (::poll(&p, 1, -1) < 0 && errno != EINTR) {
+// Writes every frame completely; a full non-blocking descriptor is waited
+// for without a time limit, since its reader paces the output.
+PtyResult<void> forward_frames(int fd, const std::vector<PosixPtyOutputFrame>& frames) {
+  for (const auto& frame : frames) {
+    if (!write_fully(fd, frame.bytes)) {
       return pty_core::fail(error(PosixPtyErrorKind::Io, label_forward));
     }
   }
-  return {};
-}
-
-PtyResult<void> forward_frames(int fd, const std::vector<PosixPtyOutputFrame>& frames) {
-  for (const auto& frame : frames) RETURN_IF_ERROR(write_all(fd, frame.bytes));
   return {};
 }
 

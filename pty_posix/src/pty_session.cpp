@@ -286,6 +286,7 @@ PosixPtySession::PosixPtySession(PosixPtySession&& other) noexcept
       max_drain_bytes_(other.max_drain_bytes_),
       write_timeout_(other.write_timeout_),
       read_buffer_(std::move(other.read_buffer_)),
+      observer_(std::exchange(other.observer_, nullptr)),
       master_(std::move(other.master_)),
       child_pid_(std::exchange(other.child_pid_, -1)),
       state_(std::exchange(other.state_, PosixPtySessionState::Closed)),
@@ -307,6 +308,7 @@ PosixPtySession& PosixPtySession::operator=(PosixPtySession&& other) noexcept {
     max_drain_bytes_ = other.max_drain_bytes_;
     write_timeout_ = other.write_timeout_;
     read_buffer_ = std::move(other.read_buffer_);
+    observer_ = std::exchange(other.observer_, nullptr);
     master_ = std::move(other.master_);
     child_pid_ = std::exchange(other.child_pid_, -1);
     state_ = std::exchange(other.state_, PosixPtySessionState::Closed);
@@ -325,6 +327,16 @@ PtyResult<void> PosixPtySession::write_input(std::string_view bytes) {
   if (bytes.size() > max_input_bytes_) {
     return pty_core::fail(error(PosixPtyErrorKind::InputTooLarge, label_write));
   }
+  RETURN_IF_ERROR(write_bytes(bytes));
+  input_byte_count_ += bytes.size();
+  return {};
+}
+
+PtyResult<void> PosixPtySession::write_terminal_reply(std::string_view bytes) {
+  return write_bytes(bytes);
+}
+
+PtyResult<void> PosixPtySession::write_bytes(std::string_view bytes) {
   if (state_ != PosixPtySessionState::Running) {
     return pty_core::fail(error(PosixPtyErrorKind::NotRunning, label_write));
   }
@@ -358,7 +370,6 @@ PtyResult<void> PosixPtySession::write_input(std::string_view bytes) {
       polled_ready = ::poll(&p, 1, timeout) > 0;
     }
   }
-  input_byte_count_ += bytes.size();
   return {};
 }
 
@@ -368,6 +379,15 @@ PtyResult<void> PosixPtySession::write_input(std::string_view bytes) {
 // EIO (Linux, once every slave descriptor is closed) and end of file end the
 // terminal's output: the drain stops normally and output_ended() turns true.
 PtyResult<std::vector<PosixPtyOutputFrame>> PosixPtySession::drain_output() {
+  RETURN_IF_ERROR(read_output());
+  std::vector<PosixPtyOutputFrame> frames(std::make_move_iterator(queue_.begin()),
+                                          std::make_move_iterator(queue_.end()));
+  queue_.clear();
+  buffered_byte_count_ = 0;
+  return frames;
+}
+
+PtyResult<void> PosixPtySession::read_output() {
   std::uint64_t read_total = 0;
   while (read_total < max_drain_bytes_ && !read_buffer_.empty()) {
     const std::uint64_t want =
@@ -375,6 +395,10 @@ PtyResult<std::vector<PosixPtyOutputFrame>> PosixPtySession::drain_output() {
     const ssize_t n = ::read(master_.get(), read_buffer_.data(), static_cast<std::size_t>(want));
     if (n > 0) {
       const auto count = static_cast<std::uint64_t>(n);
+      if (observer_ != nullptr) {
+        observer_->observe_output(
+            std::string_view(read_buffer_.data(), static_cast<std::size_t>(n)));
+      }
       read_total += count;
       frame_count_ += 1;
       output_byte_count_ += count;
@@ -407,11 +431,7 @@ PtyResult<std::vector<PosixPtyOutputFrame>> PosixPtySession::drain_output() {
     if (state_ != PosixPtySessionState::Running) break;
     return pty_core::fail(error(PosixPtyErrorKind::Io, label_read));
   }
-  std::vector<PosixPtyOutputFrame> frames(std::make_move_iterator(queue_.begin()),
-                                          std::make_move_iterator(queue_.end()));
-  queue_.clear();
-  buffered_byte_count_ = 0;
-  return frames;
+  return {};
 }
 
 PtyResult<bool> PosixPtySession::wait_readable(std::chrono::milliseconds timeout) const {

@@ -485,3 +485,58 @@ TEST(PtySession, MovedSessionKeepsTheChild) {
 
 }  // namespace
 }  // namespace pty_posix
+
+namespace pty_posix {
+namespace {
+
+struct CollectingObserver final : PosixPtyOutputObserver {
+  std::string seen;
+  std::size_t reads = 0;
+  void observe_output(std::string_view bytes) override {
+    seen += bytes;
+    ++reads;
+  }
+};
+
+// The observer sees every byte read, whether the queue keeps or drops it;
+// read_output leaves the frames for the next drain; a moved session keeps
+// its observer.
+TEST(PtySession, ObserverSeesEveryByteReadKeptOrDropped) {
+  for (const std::uint64_t cap : {std::uint64_t{0}, default_max_buffered_output_bytes}) {
+    SCOPED_TRACE(cap);
+    PosixPtySessionOptions options;
+    options.max_buffered_output_bytes = cap;
+    CollectingObserver observer;
+    PosixPtySession first = start(child({"print", "5000"}), options);
+    first.set_output_observer(&observer);
+    PosixPtySession s = std::move(first);
+    ASSERT_TRUE(eventually([&] {
+      return s.read_output().has_value() && observer.seen.size() >= 5000;
+    }, 10s));
+    EXPECT_EQ(observer.seen, pattern(5000));
+    const auto kept = s.redacted_snapshot().value();
+    EXPECT_EQ(kept.frame_count, observer.reads);
+    EXPECT_EQ(kept.buffered_byte_count, cap == 0 ? 0u : 5000u);
+    std::string drained;
+    const auto frames = s.drain_output();
+    ASSERT_TRUE(frames.has_value());
+    for (const auto& f : *frames) drained += f.bytes;
+    EXPECT_EQ(drained, cap == 0 ? "" : pattern(5000));
+    EXPECT_EQ(observer.seen.size(), 5000u);  // the drain found nothing new
+  }
+}
+
+TEST(PtySession, TerminalRepliesAreWrittenButNotCounted) {
+  PosixPtySession s = start({"sh", "-c", "stty -echo; printf ready; read x; echo \"got:$x\""});
+  std::string out;
+  ASSERT_TRUE(read_until(s, out, "ready"));
+  ASSERT_TRUE(s.write_terminal_reply("rrr\r").has_value());
+  ASSERT_TRUE(read_until(s, out, "got:rrr"));
+  EXPECT_EQ(s.redacted_snapshot()->input_byte_count, 0u);
+  EXPECT_EQ(wait_exit(s), 0);
+  EXPECT_EQ(s.write_terminal_reply("x").error(),
+            (PosixPtyError{PosixPtyErrorKind::NotRunning, "posix-pty-session-write"}));
+}
+
+}  // namespace
+}  // namespace pty_posix

@@ -88,6 +88,16 @@ struct PosixPtyOutputFrame {
 
 enum class PosixPtySessionState : std::uint8_t { Running, Exited, Closed };
 
+// Sees every byte read from the terminal, read by read and in order, before
+// the frame queue keeps or drops it, so an observer that must see all the
+// output (a screen model) stays exact under a flood. Called on the session's
+// thread, inside the read; it must not call back into the session.
+class PosixPtyOutputObserver {
+ public:
+  virtual ~PosixPtyOutputObserver() = default;
+  virtual void observe_output(std::string_view bytes) = 0;
+};
+
 std::string_view to_word(PosixPtySessionState state);  // "running", ...
 
 struct PosixPtySessionSnapshot {
@@ -116,6 +126,19 @@ class PosixPtySession {
   PtyResult<void> write_input(std::string_view bytes);
   // Errors: Io ("posix-pty-session-read"); frames read so far stay queued.
   PtyResult<std::vector<PosixPtyOutputFrame>> drain_output();
+  // Reads what the terminal holds, as drain_output does (same budget, same
+  // drop accounting), but keeps every frame queued for the next drain, so
+  // that the observer is up to date without taking output from the caller
+  // of drain_output. Errors: as drain_output.
+  PtyResult<void> read_output();
+  // Writes bytes the terminal itself sends back to the program (answers to
+  // its queries): as write_input, but neither limited to max_input_bytes nor
+  // counted in the input byte count, which stays the bytes callers typed.
+  // Errors: NotRunning, Io and TimedOut ("posix-pty-session-write").
+  PtyResult<void> write_terminal_reply(std::string_view bytes);
+  // `observer` (not owned; null for none) sees each read from now on. It
+  // must outlive the session or be replaced first.
+  void set_output_observer(PosixPtyOutputObserver* observer) { observer_ = observer; }
   // Errors: InvalidSize, Io ("posix-pty-session-resize").
   PtyResult<void> resize(std::uint16_t cols, std::uint16_t rows);
   // Errors: Io, UnexpectedWaitStatus ("posix-pty-wait").
@@ -148,6 +171,7 @@ class PosixPtySession {
       const PosixPtySessionOptions& options);
   PosixPtySession(UniqueFd master, pid_t child,
                   const PosixPtySessionOptions& options);
+  PtyResult<void> write_bytes(std::string_view bytes);
 
   std::deque<PosixPtyOutputFrame> queue_;
   std::optional<std::int32_t> exit_code_;
@@ -163,6 +187,7 @@ class PosixPtySession {
   std::uint64_t max_drain_bytes_;
   std::chrono::milliseconds write_timeout_;
   std::string read_buffer_;  // one read's worth, reused by every drain
+  PosixPtyOutputObserver* observer_ = nullptr;
   UniqueFd master_;
   pid_t child_pid_ = -1;
   PosixPtySessionState state_ = PosixPtySessionState::Running;

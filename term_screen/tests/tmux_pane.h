@@ -1,0 +1,33 @@
+// tmux as the second implementation: shows given bytes in a detached tmux
+// pane of a given size, on a private server, and reads back what the pane
+// shows, for comparison with a Screen fed the same bytes.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace term_screen_test {
+
+struct PaneSize {
+  std::uint16_t columns = 80;
+  std::uint16_t rows = 24;
+};
+
+struct PaneCapture {
+  std::vector<std::string> lines;  // capture-pane -p: rows, trailing blanks removed
+  int cursor_x = -1;
+  int cursor_y = -1;
+};
+
+// Starts a tmux server on a socket of its own, shows `bytes` (output post-
+// processing off, so "\n" is a bare line feed as for a Screen) in a pane of
+// `size`, waits (bounded) until tmux has parsed every byte, optionally
+// resizes the pane to `resize_to`, captures it and kills the server.
+// Nothing when tmux failed or did not finish in time.
+std::optional<PaneCapture> tmux_capture(std::string_view bytes, PaneSize size,
+                                        std::optional<PaneSize> resize_to = std::nullopt);
+
+}  // namespace term_screen_test

@@ -61,6 +61,11 @@ struct Screen::Impl {
   std::string probe;
   std::string replies;
   PrivateModeScanner private_modes;
+  // The start of a UTF-8 sequence that the last feed cut off, held until
+  // the rest comes: libvterm 0.1.4 shows U+FFFD for a character split
+  // across two writes when text precedes it in the first.
+  std::array<char, 4> held{};
+  std::size_t held_size = 0;
   // Reused by contents() so that reading a row allocates nothing of its own.
   mutable std::vector<std::uint32_t> row_chars;
 
@@ -140,6 +145,9 @@ struct Screen::Impl {
     return m;
   }
 
+  // Hands libvterm whole bytes, with the modes it would take only in part.
+  void write(std::string_view bytes);
+
   void row_text(int row, std::string& out) const {
     // vterm_screen_get_chars skips a wide character's second cell and writes
     // blanks only before later text, so trailing erased cells never appear.
@@ -160,17 +168,62 @@ Screen::Screen(Screen&&) noexcept = default;
 Screen& Screen::operator=(Screen&&) noexcept = default;
 Screen::~Screen() = default;
 
+namespace {
+
+bool continuation(char c) { return (static_cast<unsigned char>(c) & 0xc0) == 0x80; }
+
+// The length of the sequence that a lead byte starts, 0 for a byte that
+// starts no valid sequence (libvterm shows those at once).
+std::size_t sequence_length(char c) {
+  const auto b = static_cast<unsigned char>(c);
+  if (b >= 0xc2 && b <= 0xdf) return 2;
+  if (b >= 0xe0 && b <= 0xef) return 3;
+  if (b >= 0xf0 && b <= 0xf4) return 4;
+  return 0;
+}
+
+// How many bytes at the end of `bytes` are a sequence still missing bytes.
+std::size_t incomplete_tail(std::string_view bytes) {
+  std::size_t tail = 0;
+  while (tail < 3 && tail < bytes.size()) {
+    const char c = bytes[bytes.size() - 1 - tail];
+    ++tail;
+    if (!continuation(c)) return sequence_length(c) > tail ? tail : 0;
+  }
+  return 0;
+}
+
+}  // namespace
+
 void Screen::feed(std::string_view bytes) {
+  Impl& impl = *impl_;
+  if (impl.held_size > 0) {
+    const std::size_t needed = sequence_length(impl.held[0]);
+    std::size_t taken = 0;
+    while (impl.held_size < needed && taken < bytes.size() && continuation(bytes[taken])) {
+      impl.held[impl.held_size++] = bytes[taken++];
+    }
+    bytes.remove_prefix(taken);
+    if (impl.held_size < needed && bytes.empty()) return;  // still cut off
+    const std::size_t size = std::exchange(impl.held_size, 0);
+    impl.write(std::string_view(impl.held.data(), size));
+  }
+  const std::size_t tail = incomplete_tail(bytes);
+  impl.write(bytes.substr(0, bytes.size() - tail));
+  for (std::size_t i = bytes.size() - tail; i < bytes.size(); ++i) impl.held[impl.held_size++] = bytes[i];
+}
+
+void Screen::Impl::write(std::string_view bytes) {
   std::size_t start = 0;
   while (start < bytes.size()) {
     PrivateModeSequence sequence;
-    const std::size_t end = impl_->private_modes.next(bytes, start, sequence);
-    vterm_input_write(impl_->vt, bytes.data() + start, end - start);
+    const std::size_t end = private_modes.next(bytes, start, sequence);
+    vterm_input_write(vt, bytes.data() + start, end - start);
     start = end;
-    if (sequence.full_reset && impl_->alternate_screen) {
+    if (sequence.full_reset && alternate_screen) {
       // Back to the primary screen, which the reset then clears as well.
       constexpr std::string_view primary = "\x1b[?1047l\x1b" "c";
-      vterm_input_write(impl_->vt, primary.data(), primary.size());
+      vterm_input_write(vt, primary.data(), primary.size());
     }
     // libvterm took the first mode of the sequence (unless it was 47); it
     // gets the others one by one, in order, before the bytes that follow.
@@ -178,7 +231,7 @@ void Screen::feed(std::string_view bytes) {
       const std::uint32_t mode = sequence.parameters[i];
       if (i == 0 && mode != 47) continue;
       std::string one = "\x1b[?" + std::to_string(mode == 47 ? 1047 : mode) + (sequence.set ? "h" : "l");
-      vterm_input_write(impl_->vt, one.data(), one.size());
+      vterm_input_write(vt, one.data(), one.size());
     }
   }
 }

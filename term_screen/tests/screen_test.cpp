@@ -145,6 +145,33 @@ TEST(ScreenContents, RowsAreTrimmedTextWithWideAndCombiningCharacters) {
   EXPECT_EQ(contents.cursor_column, 2);
 }
 
+TEST(ScreenFeed, HowTheBytesAreCutChangesNothing) {
+  // Text before and after characters of two, three and four bytes, a
+  // combining mark, a wide character, colour, a mode, a query, a title.
+  const std::string sample =
+      "ab\xc3\xa9" "c\xe6\xbc\xa2" "d\xf0\x9f\x98\x80" "e\xcc\x81 \x1b[31mred\x1b[0m\r\n"
+      "\x1b[?2004;1h\x1b[6n\x1b]2;t\xc3\xa9tle\x07z\xe2\x94\x80\xe2\x94\x80";
+  Screen whole(20, 4);
+  whole.feed(sample);
+  const auto expected = whole.contents();
+  const std::string expected_replies = whole.take_replies();
+  ASSERT_EQ(expected.lines[0], "ab\xc3\xa9" "c\xe6\xbc\xa2" "d\xf0\x9f\x98\x80" "e\xcc\x81 red");
+  for (std::size_t cut = 1; cut < sample.size(); ++cut) {
+    SCOPED_TRACE("cut at " + std::to_string(cut));
+    Screen two(20, 4);
+    two.feed(sample.substr(0, cut));
+    two.feed(sample.substr(cut));
+    const auto got = two.contents();
+    EXPECT_EQ(got.lines, expected.lines);
+    EXPECT_EQ(got.cursor_column, expected.cursor_column);
+    EXPECT_EQ(got.modes, expected.modes);
+    EXPECT_EQ(two.take_replies(), expected_replies);
+  }
+  Screen bytewise(20, 4);
+  for (const char byte : sample) bytewise.feed(std::string_view(&byte, 1));
+  EXPECT_EQ(bytewise.contents().lines, expected.lines);
+}
+
 TEST(ScreenHash, IsFnv1aOverRowsJoinedByNewline) {
   // FNV-1a 64 reference values: the empty input is the offset basis, "a"
   // and "a\nb" computed by the published algorithm.

@@ -1,0 +1,127 @@
+// The screen model under arbitrary program output and resizes: it never
+// crashes, every row is valid UTF-8 without control bytes, there are exactly
+// `rows` rows, the cursor is on the screen, replies stay bounded, and how
+// the bytes were cut into feeds changes nothing when they are valid UTF-8.
+// (With invalid UTF-8 it may: libvterm 0.1.4 keeps a cut-off sequence's
+// state across a control byte and a feed boundary, so a stray continuation
+// byte shows as U+FFFD or not depending on where the feed was cut.)
+//
+// Input: two bytes choose the first size; then each control byte either
+// feeds the next 1..64 bytes (below 0xf0) or resizes to the size that the
+// next two bytes choose.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "term_screen/screen.h"
+
+namespace {
+
+void check(bool condition) {
+  if (!condition) std::abort();
+}
+
+// Mostly small sizes (0..31, some below the limits), which run fast; the top
+// 8 values spread from 0 past the largest sizes.
+std::uint16_t size_from(std::uint8_t byte) {
+  return static_cast<std::uint16_t>(byte < 0xf8 ? byte % 32 : (byte - 0xf8) * 80);
+}
+
+bool valid_utf8(std::string_view text, bool controls_allowed) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (!controls_allowed && (b < 0x20 || b == 0x7f)) return false;
+    std::size_t length = 1;
+    std::uint32_t c = b;
+    if (b >= 0xf0 && b <= 0xf4) {
+      length = 4;
+      c = b & 0x07;
+    } else if (b >= 0xe0 && b <= 0xef) {
+      length = 3;
+      c = b & 0x0f;
+    } else if (b >= 0xc2 && b <= 0xdf) {
+      length = 2;
+      c = b & 0x1f;
+    } else if (b >= 0x80) {
+      return false;
+    }
+    if (i + length > text.size()) return false;
+    for (std::size_t k = 1; k < length; ++k) {
+      const auto cont = static_cast<unsigned char>(text[i + k]);
+      if ((cont & 0xc0) != 0x80) return false;
+      c = (c << 6) | (cont & 0x3f);
+    }
+    const std::uint32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (c < smallest[length] || c > 0x10ffff || (c >= 0xd800 && c <= 0xdfff)) return false;
+    i += length;
+  }
+  return true;
+}
+
+void check_screen(term_screen::Screen& screen, std::uint16_t columns, std::uint16_t rows) {
+  const auto contents = screen.contents();
+  check(contents.columns == columns && contents.rows == rows);
+  check(contents.lines.size() == rows);
+  check(contents.cursor_column < columns && contents.cursor_row < rows);
+  check(contents.modes == screen.modes());
+  for (const std::string& line : contents.lines) {
+    check(valid_utf8(line, false));
+    check(line.empty() || line.back() != ' ');
+  }
+  check(screen.take_replies().size() <= term_screen::Screen::max_pending_reply_bytes);
+}
+
+std::uint16_t clamped(std::uint16_t value, std::uint16_t low, std::uint16_t high) {
+  return value < low ? low : value > high ? high : value;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size < 2) return 0;
+  std::uint16_t columns = size_from(data[0]);
+  std::uint16_t rows = size_from(data[1]);
+  // `pieces` is fed chunk by chunk; `whole` each run between resizes at once.
+  term_screen::Screen pieces(columns, rows);
+  term_screen::Screen whole(columns, rows);
+  columns = clamped(columns, term_screen::min_columns, term_screen::max_columns);
+  rows = clamped(rows, term_screen::min_rows, term_screen::max_rows);
+  std::string run;
+  bool all_utf8 = true;
+  std::size_t i = 2;
+  while (i < size) {
+    const std::uint8_t op = data[i++];
+    if (op >= 0xf0 && i + 2 <= size) {
+      whole.feed(run);
+      all_utf8 = all_utf8 && valid_utf8(run, true);
+      run.clear();
+      if (all_utf8) check(pieces.contents().lines == whole.contents().lines);
+      check_screen(pieces, columns, rows);
+      const std::uint16_t new_columns = size_from(data[i]);
+      const std::uint16_t new_rows = size_from(data[i + 1]);
+      i += 2;
+      pieces.resize(new_columns, new_rows);
+      whole.resize(new_columns, new_rows);
+      columns = clamped(new_columns, term_screen::min_columns, term_screen::max_columns);
+      rows = clamped(new_rows, term_screen::min_rows, term_screen::max_rows);
+      continue;
+    }
+    const std::size_t length = std::min<std::size_t>(op % 64 + 1, size - i);
+    const std::string_view chunk(reinterpret_cast<const char*>(data) + i, length);
+    i += length;
+    pieces.feed(chunk);
+    run.append(chunk);
+  }
+  whole.feed(run);
+  check_screen(pieces, columns, rows);
+  if (!all_utf8 || !valid_utf8(run, true)) return 0;
+  const auto a = pieces.contents();
+  const auto b = whole.contents();
+  check(a.lines == b.lines);
+  check(a.cursor_row == b.cursor_row && a.cursor_column == b.cursor_column);
+  check(a.modes == b.modes);
+  return 0;
+}

@@ -170,6 +170,8 @@ Screen::~Screen() = default;
 
 namespace {
 
+constexpr std::size_t max_write_bytes = 4096;
+
 bool continuation(char c) { return (static_cast<unsigned char>(c) & 0xc0) == 0x80; }
 
 // The length of the sequence that a lead byte starts, 0 for a byte that
@@ -207,6 +209,16 @@ void Screen::feed(std::string_view bytes) {
     if (impl.held_size < needed && bytes.empty()) return;  // still cut off
     const std::size_t size = std::exchange(impl.held_size, 0);
     impl.write(std::string_view(impl.held.data(), size));
+  }
+  // libvterm 0.1.4 decodes a run of text into an array on the stack, four
+  // bytes per byte of text: a long write would overflow the stack. So it
+  // gets pieces of at most max_write_bytes, each cut before a character.
+  while (bytes.size() > max_write_bytes) {
+    std::size_t cut = max_write_bytes;
+    while (cut > max_write_bytes - 3 && continuation(bytes[cut])) --cut;
+    if (continuation(bytes[cut])) cut = max_write_bytes;  // not UTF-8 anyway
+    impl.write(bytes.substr(0, cut));
+    bytes.remove_prefix(cut);
   }
   const std::size_t tail = incomplete_tail(bytes);
   impl.write(bytes.substr(0, bytes.size() - tail));

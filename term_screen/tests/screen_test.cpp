@@ -172,6 +172,20 @@ TEST(ScreenFeed, HowTheBytesAreCutChangesNothing) {
   EXPECT_EQ(bytewise.contents().lines, expected.lines);
 }
 
+TEST(ScreenFeed, TakesMegabytesOfTextInOneFeed) {
+  // One run of text without a control byte, four times the size of a
+  // thread's stack once decoded: groups of 8 cells (five letters, a
+  // two-byte and a wide three-byte character), ten to a row.
+  const std::string group = "abcde\xc3\xa9\xe6\xbc\xa2";
+  std::string text;
+  for (int i = 0; i < 320000; ++i) text += group;
+  Screen screen(80, 4);
+  screen.feed(text + "\r\nend");
+  std::string row;
+  for (int i = 0; i < 10; ++i) row += group;
+  EXPECT_EQ(screen.contents().lines, (std::vector<std::string>{row, row, row, "end"}));
+}
+
 TEST(ScreenHash, IsFnv1aOverRowsJoinedByNewline) {
   // FNV-1a 64 reference values: the empty input is the offset basis, "a"
   // and "a\nb" computed by the published algorithm.

@@ -9,12 +9,9 @@
 #include <string_view>
 #include <vector>
 
-namespace term_screen_test {
+#include "scripted_cases.h"
 
-struct PaneSize {
-  std::uint16_t columns = 80;
-  std::uint16_t rows = 24;
-};
+namespace term_screen_test {
 
 struct PaneCapture {
   std::vector<std::string> lines;  // capture-pane -p: rows, trailing blanks removed

@@ -1,0 +1,91 @@
+// Scripted program output for comparing a screen model with tmux: the
+// differential test and the library comparison in bench/ run the same cases.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace term_screen_test {
+
+struct PaneSize {
+  std::uint16_t columns = 80;
+  std::uint16_t rows = 24;
+};
+
+struct ScriptedCase {
+  std::string name;
+  std::string bytes;
+  PaneSize size;
+  std::optional<PaneSize> resize_to = std::nullopt;  // after the bytes
+};
+
+// `count` lines of `width` characters, each starting "line<n>:", joined by
+// CR LF (no line feed after the last, so the screen does not scroll).
+inline std::string numbered_lines(int count, int width) {
+  std::string out;
+  for (int i = 0; i < count; ++i) {
+    std::string line = "line" + std::to_string(i) + ":";
+    while (static_cast<int>(line.size()) < width) {
+      line.push_back(static_cast<char>('a' + (line.size() + static_cast<std::size_t>(i)) % 26));
+    }
+    out += line;
+    if (i + 1 < count) out += "\r\n";
+  }
+  return out;
+}
+
+inline std::vector<ScriptedCase> scripted_cases() {
+  const std::string full_80x24 = numbered_lines(24, 80);
+  return {
+      {"CursorMoves",
+       "abc\x1b[5;10Hxyz\x1b[2Aq\x1b[3Cr\x1b[10Ds\x1b[Bt\x1b[999;999Hz\x1b[Hh"
+       "\x1b[12Gg\x1b[7dd\x1b[2Ee\x1b[Ff\x1b[3;3fp",
+       {80, 24}},
+      {"SaveRestoreCursorAndOriginMode",
+       "\x1b[4;6Hsaved\x1b" "7\x1b[10;1Hmoved\x1b" "8!\x1b[5;9r\x1b[?6h\x1b[1;1Ho\x1b[99;1Hb\x1b[?6l\x1b[r", {80, 12}},
+      {"ColouredText", "\x1b[1;31mred\x1b[0m \x1b[38;5;208morange\x1b[48;2;1;2;3m rgb\x1b[m\x1b[7m rev\x1b[27m", {80, 4}},
+      {"EraseInLine",
+       numbered_lines(4, 40) + "\x1b[1;10H\x1b[K\x1b[2;10H\x1b[1K\x1b[3;10H\x1b[2K\x1b[4;5H\x1b[0K", {80, 24}},
+      {"EraseInDisplayBelow", numbered_lines(6, 30) + "\x1b[3;5H\x1b[J", {80, 24}},
+      {"EraseInDisplayAbove", numbered_lines(6, 30) + "\x1b[3;5H\x1b[1J", {80, 24}},
+      {"EraseInDisplayAll", numbered_lines(6, 30) + "\x1b[3;5H\x1b[2Jx", {80, 24}},
+      {"ScrollRegion",
+       numbered_lines(10, 20) + "\x1b[3;6r\x1b[6;1H\nA\nB\x1b[3;1H\x1bMC\x1b[2SD\x1b[1TE\x1b[r\x1b[10;1HF", {80, 10}},
+      {"ReverseIndexAtTop", numbered_lines(5, 20) + "\x1b[1;1H\x1bM\x1bMtop", {80, 5}},
+      {"InsertDeleteLines",
+       numbered_lines(10, 20) + "\x1b[3;1H\x1b[2L\x1b[7;1H\x1b[1M\x1b[2;8r\x1b[5;1H\x1b[3L\x1b[4M\x1b[r", {80, 10}},
+      {"InsertDeleteCharacters",
+       numbered_lines(3, 30) + "\x1b[1;5H\x1b[3@\x1b[2;5H\x1b[4P\x1b[3;5H\x1b[6X\x1b[1;78H\x1b[5@Z", {80, 5}},
+      {"AlternateScreenAndBack", "primary\r\nscreen\x1b[?1049h\x1b[2J\x1b[Halternate\x1b[?1049l!", {80, 24}},
+      {"AlternateScreenStays", "primary\x1b[?1049h\x1b[Halt\x1b[5;5Hscreen", {80, 24}},
+      {"AlternateScreenInCombinedModes", "primary\x1b[?25;1049hX", {80, 24}},
+      {"AlternateScreen47AndBack", "primary\x1b[?47h\x1b[Halt\x1b[?47lY", {80, 24}},
+      {"FullResetInAlternateScreen", "primary\x1b[?1049halt\x1b" "cX", {80, 24}},
+      {"WrapAtLastColumn", std::string(80, 'w') + "X" + "\r\n" + std::string(79, 'y') + "YZ", {80, 6}},
+      {"PendingWrapThenCarriageReturn", std::string(80, 'p') + "\rQ", {80, 6}},
+      {"PendingWrapCursor", std::string(80, 'p'), {80, 6}},
+      {"PendingWrapThenCursorMove", std::string(80, 'p') + "\x1b[1D" + "q", {80, 6}},
+      {"WrapScrollsAtBottom", numbered_lines(4, 10) + "\x1b[4;1H" + std::string(82, 'z'), {80, 4}},
+      {"Tabs",
+       "a\tb\tc\r\n\t\t\tx\r\n0123\x1bH\r\x1b[2g\t|\x1b[4;20H\x1b[2Zb\x1b[3g\r\n\t|\r\n" +
+           std::string(75, '.') + "\t\tT",
+       {80, 6}},
+      {"ForwardTabulation", "a\x1b[2Ib", {80, 4}},
+      {"WideCharacters",
+       "\xe6\xbc\xa2\xe5\xad\x97 wide\r\n" + std::string(79, '-') + "\xe6\xbc\xa2" + "\r\n\xf0\x9f\x98\x80!",
+       {80, 6}},
+      {"WideCharacterOverwritten", "\xe6\xbc\xa2\xe5\xad\x97\x1b[1;2Hx\x1b[1;3Hy", {80, 4}},
+      {"CombiningCharacters", "e\xcc\x81t\xc3\xa9 a\xcc\x8a\xcc\x81 x", {80, 4}},
+      {"InvalidUtf8", "a\xff" "b\xc3(c\xe6\xbc" "d\xed\xa0\x80" "e", {80, 4}},
+      {"UnterminatedEscapeAtEnd", "hello\r\nworld\x1b[3", {80, 4}},
+      {"LoneEscapeAtEnd", "hello\x1b", {80, 4}},
+      {"ResizeFullScreenTo2x2", full_80x24, {80, 24}, PaneSize{2, 2}},
+      {"ResizeFullScreenTo500x200", full_80x24, {80, 24}, PaneSize{500, 200}},
+      {"FullScreenAt500x200", numbered_lines(200, 500), {500, 200}},
+      {"FullScreenAt2x2", "abcd\r\nef", {2, 2}},
+  };
+}
+
+}  // namespace term_screen_test

@@ -2,13 +2,15 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <string_view>
+
+#include "pty_posix/child_signals.h"
 
 extern char** environ;  // NOLINT: the POSIX way to reach the environment
 
@@ -33,22 +35,88 @@ void drop_name(std::vector<std::string>& entries, std::string_view name) {
                 entries.end());
 }
 
-// Owners for the spawn attribute and file-action objects.
-struct SpawnAttr {
-  posix_spawnattr_t attr;
-  bool ok = posix_spawnattr_init(&attr) == 0;
-  ~SpawnAttr() {
-    if (ok) posix_spawnattr_destroy(&attr);
+// Errors of one exec attempt after which the search goes on with the next
+// directory of the search path, as the C library's path search does; any
+// other error ends it.
+bool search_goes_on(int error_number) {
+  switch (error_number) {
+    case EACCES:
+    case ENOENT:
+    case ESTALE:
+    case ENOTDIR:
+    case ENODEV:
+    case ETIMEDOUT:
+      return true;
+    default:
+      return false;
   }
+}
+
+// The files the child tries to execute, in order: the word itself when it
+// names a path (holds a '/'), else the word in each directory of this
+// process's search path (PATH, or the system's default when unset; an
+// empty entry is the current directory). A program found by none of them
+// fails the spawn. No shell is run for a file that is not executable
+// format: the spawn fails instead, as the platform's spawn routine does.
+std::vector<std::string> exec_candidates(const std::string& program) {
+  if (program.empty()) return {};
+  if (program.find('/') != std::string::npos) return {program};
+  const char* path_variable = std::getenv("PATH");
+  const std::string_view search_path =
+      path_variable != nullptr ? std::string_view(path_variable) : std::string_view("/bin:/usr/bin");
+  std::vector<std::string> candidates;
+  std::size_t begin = 0;
+  for (;;) {
+    const std::size_t colon = search_path.find(':', begin);
+    const std::string_view dir = search_path.substr(
+        begin, colon == std::string_view::npos ? std::string_view::npos : colon - begin);
+    candidates.push_back(dir.empty() ? program : std::string(dir) + "/" + program);
+    if (colon == std::string_view::npos) break;
+    begin = colon + 1;
+  }
+  return candidates;
+}
+
+// Everything the child uses, built before the fork so that the child
+// allocates nothing.
+struct ChildStart {
+  std::vector<char*> argv;
+  std::vector<char*> envp;
+  std::vector<std::string> candidate_storage;
+  std::vector<const char*> candidates;
+  int stdout_fd = -1;  // above 2, or -1 for the null device
+  int report_fd = -1;  // close-on-exec; one byte written there means failure
 };
 
-struct SpawnActions {
-  posix_spawn_file_actions_t actions;
-  bool ok = posix_spawn_file_actions_init(&actions) == 0;
-  ~SpawnActions() {
-    if (ok) posix_spawn_file_actions_destroy(&actions);
+// Opens the null device as descriptor `target`.
+bool open_null_as(int target, int flags) {
+  const int fd = ::open("/dev/null", flags);
+  if (fd < 0) return false;
+  if (fd == target) return true;
+  const bool placed = ::dup2(fd, target) == target;
+  ::close(fd);
+  return placed;
+}
+
+// Runs in the forked child: async-signal-safe calls only, never returns.
+// Standard output is placed first: its pipe end is above 2, so opening 0
+// and 2 afterwards cannot replace it. On any failure one byte goes to the
+// report pipe, which the parent reads as "the spawn failed".
+[[noreturn]] void exec_child(const ChildStart& start) {
+  pty_posix::reset_signals_for_exec();
+  const bool streams_placed =
+      (start.stdout_fd > 2 ? ::dup2(start.stdout_fd, 1) == 1 : open_null_as(1, O_WRONLY)) &&
+      open_null_as(0, O_RDONLY) && open_null_as(2, O_WRONLY);
+  if (streams_placed) {
+    for (const char* candidate : start.candidates) {
+      ::execve(candidate, start.argv.data(), start.envp.data());
+      if (!search_goes_on(errno)) break;
+    }
   }
-};
+  const char failed = 1;
+  (void)::write(start.report_fd, &failed, 1);
+  ::_exit(127);
+}
 
 // Duplicates `fd` to a close-on-exec descriptor above 2 when it is one of
 // the standard numbers (possible when harnex was started with a standard
@@ -101,39 +169,40 @@ WrapperResult<PlainChild> spawn_plain_child(const LaunchPlan& plan, int stdout_f
   for (const auto& entry : env_entries) envp.push_back(const_cast<char*>(entry.c_str()));
   envp.push_back(nullptr);
 
-  SpawnAttr attr;
-  SpawnActions actions;
-  if (!attr.ok || !actions.ok) return pty_core::fail(spawn_error());
+  ChildStart start;
+  start.argv = std::move(argv);
+  start.envp = std::move(envp);
+  start.candidate_storage = exec_candidates(command.front());
+  for (const auto& candidate : start.candidate_storage) start.candidates.push_back(candidate.c_str());
+  start.stdout_fd = stdout_fd > 2 ? stdout_fd : -1;
+  ASSIGN_OR_RETURN(PlainPipe report, make_plain_pipe());
+  start.report_fd = report.write_end.get();
 
-  sigset_t defaults;
-  sigfillset(&defaults);
-  sigdelset(&defaults, SIGKILL);
-  sigdelset(&defaults, SIGSTOP);
-  sigset_t empty_mask;
-  sigemptyset(&empty_mask);
-  const short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-  if (posix_spawnattr_setsigdefault(&attr.attr, &defaults) != 0 ||
-      posix_spawnattr_setsigmask(&attr.attr, &empty_mask) != 0 ||
-      posix_spawnattr_setflags(&attr.attr, flags) != 0) {
-    return pty_core::fail(spawn_error());
-  }
+  // Every signal stays blocked across the fork, so no handler of this
+  // process runs in the child before it has reset the dispositions.
+  sigset_t all_signals;
+  sigset_t previous_mask;
+  sigfillset(&all_signals);
+  ::pthread_sigmask(SIG_SETMASK, &all_signals, &previous_mask);
+  const pid_t pid = ::fork();
+  if (pid == 0) exec_child(start);
+  ::pthread_sigmask(SIG_SETMASK, &previous_mask, nullptr);
+  if (pid < 0) return pty_core::fail(spawn_error());
 
-  // Standard output first: the pipe end is above 2 (make_plain_pipe), so
-  // opening 0 and 2 afterwards cannot replace it.
-  int out_action = 0;
-  if (stdout_fd > 2) {
-    out_action = posix_spawn_file_actions_adddup2(&actions.actions, stdout_fd, 1);
-  } else {
-    out_action = posix_spawn_file_actions_addopen(&actions.actions, 1, "/dev/null", O_WRONLY, 0);
-  }
-  if (out_action != 0 ||
-      posix_spawn_file_actions_addopen(&actions.actions, 0, "/dev/null", O_RDONLY, 0) != 0 ||
-      posix_spawn_file_actions_addopen(&actions.actions, 2, "/dev/null", O_WRONLY, 0) != 0) {
-    return pty_core::fail(spawn_error());
-  }
-
-  pid_t pid = -1;
-  if (posix_spawnp(&pid, argv[0], &actions.actions, &attr.attr, argv.data(), envp.data()) != 0) {
+  // The report pipe ends when the child executes its program (close-on-
+  // exec) or exits; a byte before that means the spawn failed, and the
+  // child, which then ends at once, is reaped here.
+  report.write_end.reset();
+  char failed = 0;
+  ssize_t n = 0;
+  do {
+    n = ::read(report.read_end.get(), &failed, 1);
+  } while (n < 0 && errno == EINTR);
+  if (n != 0) {
+    if (n < 0) ::kill(pid, SIGKILL);  // unreadable report: no child is left behind
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
     return pty_core::fail(spawn_error());
   }
   return PlainChild(pid);

@@ -39,9 +39,11 @@ class PlainChild {
 std::vector<std::string> planned_environment(const ChildEnvironmentPlan& plan,
                                              const char* const* inherited);
 
-// Starts the plan's command, looked up on PATH. Standard output goes to
-// `stdout_fd` when it is above 2 (a make_plain_pipe end), else to the null
-// device. Errors: ChildSpawn for a spawn failure
+// Starts the plan's command, looked up on PATH (a file that is found but
+// cannot be executed fails the spawn; no shell is tried). Standard output
+// goes to `stdout_fd` when it is above 2 (a make_plain_pipe end), else to
+// the null device. Returns once the child has executed its program or
+// failed to. Errors: ChildSpawn for a spawn or exec failure
 // and for a command word or environment entry that cannot be passed on (a
 // NUL byte, a name that is empty or holds '=').
 WrapperResult<PlainChild> spawn_plain_child(const LaunchPlan& plan, int stdout_fd);

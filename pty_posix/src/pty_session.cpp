@@ -4,6 +4,8 @@
 // fork.
 #include "pty_posix/pty_session.h"
 
+#include "pty_posix/child_signals.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -93,8 +95,6 @@ struct ChildLaunch {
   std::vector<char*> argv;
   std::vector<std::string> env_storage;  // "NAME=VALUE", the child's environment
   std::vector<char*> envp;
-  struct sigaction default_action {};
-  sigset_t empty_mask{};
 };
 
 // The child's environment is the parent's with the removals applied, then
@@ -146,9 +146,6 @@ PtyResult<ChildLaunch> prepare_child_launch(const std::vector<std::string>& comm
   for (auto& arg : launch.argv_storage) launch.argv.push_back(arg.data());
   launch.argv.push_back(nullptr);
   build_environment(options, launch);
-  launch.default_action.sa_handler = SIG_DFL;
-  sigemptyset(&launch.default_action.sa_mask);
-  sigemptyset(&launch.empty_mask);
   return launch;
 }
 
@@ -157,10 +154,7 @@ PtyResult<ChildLaunch> prepare_child_launch(const std::vector<std::string>& comm
 // child starts as it would from a shell in a plain terminal (harnex itself
 // ignores SIGPIPE, which would otherwise break `yes | head -1`).
 [[noreturn]] void exec_child(ChildLaunch& launch) {
-  for (int sig = 1; sig < NSIG; ++sig) {
-    ::sigaction(sig, &launch.default_action, nullptr);  // SIGKILL/SIGSTOP refuse; fine
-  }
-  ::sigprocmask(SIG_SETMASK, &launch.empty_mask, nullptr);
+  reset_signals_for_exec();
   environ = launch.envp.data();
   ::execvp(launch.argv[0], launch.argv.data());
   ::_exit(127);

@@ -2,7 +2,11 @@
 // capture and the plain forwarding launch, compared byte for byte.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -133,6 +137,54 @@ TEST(HarnexForward, ChildStartsWithDefaultSignals) {
   const auto pipeline = harnex({"--", "sh", "-c", "yes | head -n 1"});
   EXPECT_EQ(pipeline.out, "y\r\n");
   EXPECT_EQ(pipeline.status, 0);
+}
+
+// Every mode's child starts with no signal ignored and none blocked, read
+// from the kernel's own account of the child (the C library's view hides
+// its reserved real-time signals): also when harnex itself was started
+// with every signal ignored and blocked.
+TEST(HarnexChildren, StartWithNoIgnoredAndNoBlockedSignalInEveryMode) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> mode;
+    std::vector<EnvChange> env;
+    std::string input;
+  };
+  const std::string id = "lcs_e2e_signals_" + std::to_string(::getpid());
+  const std::vector<EnvChange> control = {{"BRELLIX_VISIBLE_CONTROL", "1"},
+                                          {"BRELLIX_VISIBLE_SESSION_ID", id}};
+  const Case cases[] = {
+      {"exec-fixture", {"--exec-fixture"}, {}, ""},
+      {"exec-fixture-json", {"--exec-fixture-json"}, {}, ""},
+      {"read-only fixture", {"--read-only-output-json", "--backend", "process-fixture"}, {}, ""},
+      {"read-only terminal", {"--read-only-output-json"}, {}, ""},
+      {"plain launch", {}, {}, ""},
+      {"visible launch", {}, control, ""},
+      {"persistent session", {"--persistent-session-json"}, {}, "WAIT 10000\n"},
+  };
+  const std::string file = "/tmp/harnex-e2e-signals-" + std::to_string(::getpid());
+  for (const bool hostile_parent : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (hostile_parent ? ", hostile parent" : ""));
+      ::unlink(file.c_str());
+      ProcessSpec proc;
+      if (hostile_parent) proc.argv = {TEST_CHILD_PATH, "hostile-exec"};
+      proc.argv.push_back(HARNEX_PATH);
+      proc.argv.insert(proc.argv.end(), c.mode.begin(), c.mode.end());
+      proc.argv.insert(proc.argv.end(),
+                       {"--", "sh", "-c", "grep -E '^Sig(Blk|Ign)' /proc/self/status > " + file});
+      proc.env = clean_env;
+      proc.env.insert(proc.env.end(), c.env.begin(), c.env.end());
+      proc.stdin_data = c.input;
+      const auto r = run_process(proc);
+      EXPECT_EQ(r.status, 0) << r.err;
+      std::ostringstream seen;
+      seen << std::ifstream(file).rdbuf();
+      EXPECT_EQ(seen.str(), "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
+    }
+  }
+  ::unlink(file.c_str());
+  ::unlink(("/tmp/brellix-visible-" + id + ".sock").c_str());
 }
 
 // A reader that goes away ends the launch with the forwarding failure, and

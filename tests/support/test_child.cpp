@@ -18,9 +18,15 @@
 //                               prints "ready\n", sleeps without reading
 //   test_child winch            prints "ready\n", waits (up to 5 s) for
 //                               SIGWINCH, prints "<rows> <cols>\n"
+//   test_child hostile-exec PROGRAM ARG...
+//                               ignores every signal it can (the C library's
+//                               reserved ones too, through the kernel) and
+//                               blocks every signal, then executes PROGRAM:
+//                               a parent as careless as any (Linux only)
 #include <dirent.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -52,6 +58,24 @@ void write_pattern(unsigned long long count, std::size_t chunk) {
     write_all(block.data(), n);
     count -= n;
   }
+}
+
+// Sets every signal to "ignore" and blocks all of them, through the kernel,
+// since the C library refuses its reserved signals. The record's layout is
+// the kernel's on x86-64 and arm64 (handler first).
+void ignore_and_block_everything() {
+  struct {
+    void (*handler)(int);
+    unsigned long flags;
+    void (*restorer)();
+    unsigned long mask;
+  } ignore{SIG_IGN, 0, nullptr, 0};
+  constexpr unsigned long sigset_bytes = 8;
+  for (long sig = 1; sig < 65; ++sig) {
+    (void)::syscall(SYS_rt_sigaction, sig, &ignore, nullptr, sigset_bytes);
+  }
+  const unsigned long all = ~0UL;
+  (void)::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &all, nullptr, sigset_bytes);
 }
 
 volatile sig_atomic_t got_winch = 0;
@@ -106,6 +130,11 @@ int main(int argc, char** argv) {
     if (::ioctl(0, TIOCGWINSZ, &ws) != 0) return 4;
     const std::string out = std::to_string(ws.ws_row) + " " + std::to_string(ws.ws_col) + "\n";
     write_all(out.data(), out.size());
+  } else if (cmd == "hostile-exec") {
+    if (argc < 3) return 2;
+    ignore_and_block_everything();
+    ::execvp(argv[2], argv + 2);
+    return 127;
   } else if (cmd == "fds") {
     std::string out;
     if (DIR* d = ::opendir("/proc/self/fd")) {

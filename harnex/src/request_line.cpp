@@ -132,7 +132,7 @@ std::optional<std::uint16_t> parse_persistent_session_dimension(
   DimensionScan scan;
   for (const char c : *word) scan.feed(c);
   const auto value = scan.value();
-  if (!value || *value < 2 || *value > maximum) return std::nullopt;
+  if (!value || *value < min_resize_dimension || *value > maximum) return std::nullopt;
   return value;
 }
 
@@ -153,7 +153,7 @@ std::optional<std::uint16_t> word_dimension(const RequestWords& words, std::size
                                             std::uint16_t maximum) {
   if (index >= words.kept.size()) return std::nullopt;
   const auto value = words.kept[index].dimension.value();
-  if (!value || *value < 2 || *value > maximum) return std::nullopt;
+  if (!value || *value < min_resize_dimension || *value > maximum) return std::nullopt;
   return value;
 }
 

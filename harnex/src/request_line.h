@@ -42,6 +42,8 @@ inline constexpr std::size_t request_word_kept_bytes = 16384;
 // extra word, counted but not needed.
 inline constexpr std::size_t request_words_kept = 4;
 
+// RESIZE takes 2 to 500 columns and 2 to 200 rows.
+inline constexpr std::uint16_t min_resize_dimension = 2;
 inline constexpr std::uint16_t max_resize_columns = 500;
 inline constexpr std::uint16_t max_resize_rows = 200;
 // WAIT takes 1 to 60000 milliseconds.

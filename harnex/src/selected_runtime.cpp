@@ -2,6 +2,8 @@
 // Prints nothing itself; the child's terminal output goes to standard output.
 #include "selected_runtime.h"
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -11,6 +13,7 @@
 #include "runtime_preparation.h"
 #include "visible_control.h"
 #include "visible_launch.h"
+#include "window_size.h"
 
 namespace harnex {
 
@@ -39,7 +42,13 @@ WrapperResult<std::int32_t> launch_selected_runtime(const LaunchPlan& plan) {
 
 WrapperResult<std::int32_t> launch_plain_posix_pty(const LaunchPlan& plan) {
   pty_posix::PosixPtySessionOptions options = posix_pty_session_options(plan);
-  auto exit_code = pty_posix::run_posix_pty_local_forward(plan.config.command, options);
+  const std::optional<WindowSize> window =
+      start_at_window_size(plan, options, STDIN_FILENO, STDOUT_FILENO);
+  WindowSizeFollower follower(STDIN_FILENO, STDOUT_FILENO, window);
+  const pty_posix::ForwardWakeup wakeup{
+      follower.fd(), [&](pty_posix::PosixPtySession& session) { return follower.follow(session); }};
+  auto exit_code = pty_posix::run_posix_pty_local_forward(plan.config.command, options,
+                                                          STDOUT_FILENO, &wakeup);
   if (!exit_code) return pty_core::fail(to_wrapper_error(exit_code.error()));
   return *exit_code;
 }

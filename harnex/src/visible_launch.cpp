@@ -26,6 +26,7 @@
 #include "pty_posix/unique_fd.h"
 #include "runtime_preparation.h"
 #include "visible_control.h"
+#include "window_size.h"
 
 namespace harnex {
 
@@ -158,23 +159,25 @@ class HelperThread {
   std::thread thread_;
 };
 
-// Waits until the terminal has output, a request is queued or a signal
-// arrived, at most `timeout`. Once the terminal reported the end of its
-// output (or a hang-up that yields nothing), its descriptor is left out:
-// it would report ready forever.
-void wait_for_work(int master_fd, bool watch_master, int wake_fd, int signal_fd,
-                   std::chrono::milliseconds timeout, bool& master_hung_up) {
-  std::array<pollfd, 3> fds{};
+// Waits until the terminal has output, a request is queued, a signal
+// arrived or the window changed, at most `timeout`. Once the terminal
+// reported the end of its output (or a hang-up that yields nothing), its
+// descriptor is left out: it would report ready forever.
+void wait_for_work(int master_fd, bool watch_master, int wake_fd, int signal_fd, int window_fd,
+                   std::chrono::milliseconds timeout, bool& master_hung_up, bool& window_changed) {
+  std::array<pollfd, 4> fds{};
   nfds_t count = 0;
   fds[count++] = pollfd{watch_master ? master_fd : -1, POLLIN, 0};
   fds[count++] = pollfd{wake_fd, POLLIN, 0};
   fds[count++] = pollfd{signal_fd, POLLIN, 0};
+  fds[count++] = pollfd{window_fd, POLLIN, 0};
   master_hung_up = false;
   const int ready = ::poll(fds.data(), count, static_cast<int>(timeout.count()));
   if (ready > 0 && watch_master) {
     const short revents = fds[0].revents;
     master_hung_up = (revents & (POLLHUP | POLLERR | POLLNVAL)) != 0 && (revents & POLLIN) == 0;
   }
+  window_changed = ready > 0 && fds[3].revents != 0;
 }
 
 // The pass interval, cut short so that the loop wakes at the deadline of
@@ -198,6 +201,9 @@ WrapperResult<std::int32_t> launch_visible_posix_pty_with_control(const LaunchPl
 
   const std::vector<std::string> command = plan.config.command;
   pty_posix::PosixPtySessionOptions options = posix_pty_session_options(plan);
+  const std::optional<WindowSize> window =
+      start_at_window_size(plan, options, STDIN_FILENO, STDOUT_FILENO);
+  WindowSizeFollower window_follower(STDIN_FILENO, STDOUT_FILENO, window);
   // One drain never reads more than the session keeps, so the session
   // itself never drops a frame: the user's terminal receives every byte.
   options.max_drain_bytes = options.max_buffered_output_bytes;
@@ -243,6 +249,7 @@ WrapperResult<std::int32_t> launch_visible_posix_pty_with_control(const LaunchPl
   std::optional<WrapperResult<std::int32_t>> outcome;
   bool master_hung_up = false;
   bool ignore_master = false;
+  bool window_changed = false;
   while (!outcome) {
     const auto seen_before = frames_seen();
     if (auto drained = drain_posix_visible_session_output(state); !drained) {
@@ -259,6 +266,12 @@ WrapperResult<std::int32_t> launch_visible_posix_pty_with_control(const LaunchPl
     PosixVisibleControlRequest request;
     while (receiver.try_receive(request) == VisibleControlRequestReceiver::Status::Received) {
       serve_posix_visible_control_request(state, std::move(request));
+    }
+    if (window_changed) {
+      if (auto followed = window_follower.follow(state.session); !followed) {
+        outcome.emplace(pty_core::fail(to_wrapper_error(followed.error())));
+        break;
+      }
     }
     // Pending WAITs of an ending launch are answered below, after the last
     // drain, so that their replies hold the output printed before the end.
@@ -284,7 +297,8 @@ WrapperResult<std::int32_t> launch_visible_posix_pty_with_control(const LaunchPl
       break;
     }
     wait_for_work(state.session.master_fd(), !state.session.output_ended() && !ignore_master,
-                  receiver.wake_fd(), signals.fd(), pass_timeout(state), master_hung_up);
+                  receiver.wake_fd(), signals.fd(), window_follower.fd(), pass_timeout(state),
+                  master_hung_up, window_changed);
   }
 
   // Every pending WAIT is answered with the poll reply as the launch ends

@@ -9,6 +9,7 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <thread>
 
@@ -21,6 +22,7 @@ using Clock = std::chrono::steady_clock;
 constexpr std::string_view label_run = "posix-pty-run";
 constexpr std::string_view label_forward = "posix-pty-forward";
 constexpr std::string_view label_raw_mode = "posix-raw-mode";
+constexpr std::string_view label_read = "posix-pty-session-read";
 
 PosixPtyError error(PosixPtyErrorKind kind, std::string_view label) {
   return PosixPtyError{kind, label};
@@ -83,7 +85,12 @@ class ExitPollPacer {
 // closed its terminal but runs on costs one wake-up per pass interval.
 class PassWaiter {
  public:
-  PtyResult<bool> wait(const PosixPtySession& session) {
+  // With a wake-up, its descriptor is waited for beside the terminal and
+  // served as soon as it is readable.
+  PtyResult<bool> wait(PosixPtySession& session, const ForwardWakeup* wakeup = nullptr) {
+    if (!session.output_ended() && wakeup != nullptr && wakeup->fd >= 0) {
+      return wait_with_wakeup(session, *wakeup);
+    }
     if (!session.output_ended()) return session.wait_readable(run_pass_interval);
     std::this_thread::sleep_for(ended_pause_);
     ended_pause_ = std::min<std::chrono::microseconds>(ended_pause_ * 2, run_pass_interval);
@@ -91,6 +98,22 @@ class PassWaiter {
   }
 
  private:
+  static PtyResult<bool> wait_with_wakeup(PosixPtySession& session, const ForwardWakeup& wakeup) {
+    std::array<pollfd, 2> fds{pollfd{session.master_fd(), POLLIN, 0}, pollfd{wakeup.fd, POLLIN, 0}};
+    const int ready =
+        ::poll(fds.data(), fds.size(), static_cast<int>(run_pass_interval.count()));
+    if (ready < 0) {
+      if (errno == EINTR) return false;
+      return pty_core::fail(error(PosixPtyErrorKind::Io, label_read));
+    }
+    if (ready == 0) return false;
+    if ((fds[0].revents & POLLNVAL) != 0) {
+      return pty_core::fail(error(PosixPtyErrorKind::Io, label_read));
+    }
+    if (fds[1].revents != 0) RETURN_IF_ERROR(wakeup.on_readable(session));
+    return fds[0].revents != 0;
+  }
+
   std::chrono::microseconds ended_pause_{100};
 };
 
@@ -179,7 +202,8 @@ PtyResult<PosixPtyRunResult> run_posix_pty_command(const std::vector<std::string
 
 PtyResult<std::int32_t> run_posix_pty_local_forward(const std::vector<std::string>& command,
                                                     const PosixPtySessionOptions& options,
-                                                    int output_fd) {
+                                                    int output_fd,
+                                                    const ForwardWakeup* wakeup) {
   PosixPtySessionOptions session_options = options;
   if (session_options.max_buffered_output_bytes > 0) {
     session_options.max_drain_bytes = session_options.max_buffered_output_bytes;
@@ -205,7 +229,7 @@ PtyResult<std::int32_t> run_posix_pty_local_forward(const std::vector<std::strin
       if (!last) return pty_core::fail(last.error());
       return **exit;
     }
-    if (auto waited = waiter.wait(session); !waited) {
+    if (auto waited = waiter.wait(session, wakeup); !waited) {
       return close_and_fail<std::int32_t>(session, waited.error());
     }
   }

@@ -426,24 +426,68 @@ TEST(HarnexVisible, StandardInputAtEndOfFileKeepsTheLaunchUntilTheChildExits) {
   ::unlink(path.c_str());
 }
 
+// A private tmux server (its own socket name) playing the user's terminal
+// window; the server is killed when the test ends.
+class Tmux {
+ public:
+  explicit Tmux(const std::string& tag)
+      : server_("harnex-" + tag + "-" + std::to_string(::getpid())) {}
+  Tmux(const Tmux&) = delete;
+  Tmux& operator=(const Tmux&) = delete;
+  ~Tmux() { (void)run({"kill-server"}); }
+
+  static bool available() {
+    return test_support::run_process({{"tmux", "-V"}, {}, "", 5000ms}).status == 0;
+  }
+
+  test_support::ProcessResult run(std::vector<std::string> words) const {
+    words.insert(words.begin(), {"tmux", "-L", server_});
+    return test_support::run_process({words, {{"TMUX", std::nullopt}}, "", 10000ms});
+  }
+  // A detached session of `cols` by `rows` running `command` through sh.
+  bool start(int cols, int rows, const std::string& command) const {
+    return run({"-f", "/dev/null", "new-session", "-d", "-x", std::to_string(cols), "-y",
+                std::to_string(rows), command})
+               .status == 0;
+  }
+  bool resize(int cols, int rows) const {
+    return run({"resize-window", "-x", std::to_string(cols), "-y", std::to_string(rows)})
+               .status == 0;
+  }
+  // The visible screen, one string per row.
+  std::vector<std::string> screen() const {
+    std::vector<std::string> rows;
+    const std::string text = run({"capture-pane", "-p"}).out;
+    std::size_t begin = 0;
+    for (std::size_t end; (end = text.find('\n', begin)) != std::string::npos; begin = end + 1) {
+      rows.push_back(text.substr(begin, end - begin));
+    }
+    return rows;
+  }
+  // The screen and everything scrolled off it.
+  std::string history() const { return run({"capture-pane", "-p", "-S", "-"}).out; }
+
+ private:
+  std::string server_;
+};
+
+// The words that start harnex in a tmux window: the plain launch, or with
+// the control channel on for `id`.
+std::string harnex_in_window(const std::optional<std::string>& id, const std::string& command) {
+  std::string line = "env -u BRELLIX_ACTIVE";
+  if (id) line += " BRELLIX_VISIBLE_CONTROL=1 BRELLIX_VISIBLE_SESSION_ID=" + *id;
+  return line + " " + HARNEX_PATH + " -- " + command;
+}
+
 // tmux plays the user's terminal window; a controller polls and types
 // through the socket while keys are sent to the window.
 TEST(HarnexVisible, WorksInsideATerminalMultiplexer) {
-  if (test_support::run_process({{"tmux", "-V"}, {}, "", 5000ms}).status != 0) {
-    GTEST_SKIP() << "tmux is not installed";
-  }
+  if (!Tmux::available()) GTEST_SKIP() << "tmux is not installed";
   const std::string id = unique_id("tmux");
   const std::string path = socket_path(id);
-  const std::string server = "harnex-visible-" + std::to_string(::getpid());
-  const auto tmux = [&](std::vector<std::string> words) {
-    words.insert(words.begin(), {"tmux", "-L", server});
-    return test_support::run_process({words, {{"TMUX", std::nullopt}}, "", 10000ms});
-  };
-  const std::string command = "env -u BRELLIX_ACTIVE BRELLIX_VISIBLE_CONTROL=1 BRELLIX_VISIBLE_SESSION_ID=" +
-                              id + " " + HARNEX_PATH + " -- sh";
-  ASSERT_EQ(tmux({"-f", "/dev/null", "new-session", "-d", "-x", "100", "-y", "30", command}).status,
-            0);
-  const auto pane = [&] { return tmux({"capture-pane", "-p"}).out; };
+  const Tmux tmux("visible");
+  ASSERT_TRUE(tmux.start(100, 30, harnex_in_window(id, "sh")));
+  const auto pane = [&] { return tmux.run({"capture-pane", "-p"}).out; };
 
   EXPECT_TRUE(serving(path));
   // The controller polls until it has seen both commands' output.
@@ -457,7 +501,7 @@ TEST(HarnexVisible, WorksInsideATerminalMultiplexer) {
         },
         15000ms);
   });
-  EXPECT_EQ(tmux({"send-keys", "echo from-keys-$((40+2))", "Enter"}).status, 0);
+  EXPECT_EQ(tmux.run({"send-keys", "echo from-keys-$((40+2))", "Enter"}).status, 0);
   EXPECT_TRUE(eventually([&] { return pane().find("from-keys-42") != std::string::npos; }, 10000ms));
   // "echo from-socket-$((1+1))\n"
   EXPECT_NE(request(path, "INPUT t1 ZWNobyBmcm9tLXNvY2tldC0kKCgxKzEpKQo\n").find(R"("event":"input")"),
@@ -467,8 +511,98 @@ TEST(HarnexVisible, WorksInsideATerminalMultiplexer) {
   EXPECT_NE(polled.find("from-keys-42"), std::string::npos);
   EXPECT_NE(polled.find("from-socket-2"), std::string::npos);
   EXPECT_EQ(request(path, "CLOSE\n"), closed_line);
-  (void)tmux({"kill-server"});
   ::unlink(path.c_str());
+}
+
+// The command starts at the window's size and follows every window change,
+// with the control channel off and on; a controller's RESIZE applies until
+// the next window change. A shell prints `stty size` at its start and on
+// each SIGWINCH it receives (the plain launch forwards no keystrokes).
+TEST(HarnexVisible, ChildFollowsTheWindowSize) {
+  if (!Tmux::available()) GTEST_SKIP() << "tmux is not installed";
+  const std::string reporter =
+      "sh -c 'stty size; trap \"stty size\" WINCH; while :; do sleep 1 & wait; done'";
+  for (const bool control : {false, true}) {
+    SCOPED_TRACE(control ? "control channel on" : "plain launch");
+    const std::optional<std::string> id =
+        control ? std::optional<std::string>(unique_id("winsize")) : std::nullopt;
+    const Tmux tmux("winsize");
+    ASSERT_TRUE(tmux.start(120, 40, harnex_in_window(id, reporter)));
+    const auto shows = [&](const std::string& size) {
+      return eventually([&] { return tmux.history().find(size + "\n") != std::string::npos; },
+                        10000ms);
+    };
+    EXPECT_TRUE(shows("40 120"));
+    ASSERT_TRUE(tmux.resize(90, 30));
+    EXPECT_TRUE(shows("30 90"));
+    if (id) {
+      ASSERT_TRUE(serving(socket_path(*id)));
+      EXPECT_NE(request(socket_path(*id), "RESIZE 100 35\n").find(R"("resizeAccepted":true)"),
+                std::string::npos);
+      EXPECT_TRUE(shows("35 100"));
+    }
+    ASSERT_TRUE(tmux.resize(70, 25));
+    EXPECT_TRUE(shows("25 70"));
+    // Beyond the limits a RESIZE accepts: the largest size it accepts.
+    ASSERT_TRUE(tmux.resize(600, 250));
+    EXPECT_TRUE(shows("200 500"));
+    if (id) ::unlink(socket_path(*id).c_str());
+  }
+}
+
+// A full-screen program draws on the whole window, its last row included,
+// and redraws at the new size after a window change.
+TEST(HarnexVisible, FullScreenProgramFillsTheWindow) {
+  if (!Tmux::available()) GTEST_SKIP() << "tmux is not installed";
+  for (const bool control : {false, true}) {
+    SCOPED_TRACE(control ? "control channel on" : "plain launch");
+    const std::optional<std::string> id =
+        control ? std::optional<std::string>(unique_id("less")) : std::nullopt;
+    const Tmux tmux("less");
+    ASSERT_TRUE(tmux.start(120, 40, harnex_in_window(id, "sh -c 'seq 300 | env -u LESS less'")));
+    // less shows lines 1 to rows - 1 and its prompt on the last row.
+    const auto fills = [&](std::size_t rows) {
+      return eventually(
+          [&] {
+            const auto screen = tmux.screen();
+            return screen.size() == rows && screen[0] == "1" &&
+                   screen[rows - 2] == std::to_string(rows - 1) && screen[rows - 1] == ":";
+          },
+          10000ms);
+    };
+    EXPECT_TRUE(fills(40));
+    ASSERT_TRUE(tmux.resize(90, 30));
+    EXPECT_TRUE(fills(30));
+    if (id) ::unlink(socket_path(*id).c_str());
+  }
+}
+
+// Hidden terminals keep 80 by 24 whatever the user's window: the one-shot
+// capture and the persistent session, started from a 120 by 40 terminal.
+// The interactive launch takes standard output's size when standard input
+// is no terminal.
+TEST(HarnexVisible, OnlyTheInteractiveLaunchTakesTheWindowSize) {
+  const auto run_on_terminal = [](const std::string& script, std::string_view typed = {}) {
+    PtyProgramSpec proc;
+    proc.argv = {"sh", "-c", script};
+    proc.env = {{"BRELLIX_ACTIVE", std::nullopt}, {"BRELLIX_VISIBLE_CONTROL", std::nullopt}};
+    proc.cols = 120;
+    proc.rows = 40;
+    PtyProgram program(proc);
+    if (!typed.empty()) (void)program.type(typed);
+    EXPECT_EQ(program.wait(), 0);
+    return program.output();
+  };
+  const std::string harnex = HARNEX_PATH;
+  // "24 80\r\n" is MjQgODANCg in base64url.
+  EXPECT_NE(run_on_terminal(harnex + " --read-only-output-json -- stty size").find("MjQgODANCg"),
+            std::string::npos);
+  EXPECT_NE(run_on_terminal(harnex + " --persistent-session-json -- stty size",
+                            "WAIT 10000\nWAIT 10000\nCLOSE\n")
+                .find("MjQgODANCg"),
+            std::string::npos);
+  EXPECT_NE(run_on_terminal(harnex + " -- stty size < /dev/null").find("40 120\r"),
+            std::string::npos);
 }
 
 }  // namespace

@@ -67,9 +67,21 @@ PtyResult<void> drain_until_output_end(PosixPtySession& session,
 PtyResult<PosixPtyRunResult> run_posix_pty_command(
     const std::vector<std::string>& command, const PosixPtyRunOptions& options);
 
+// A second descriptor the forwarding loop waits on beside the terminal,
+// such as a signal's self-pipe. Whenever it is readable the loop calls
+// `on_readable` with the session; the call must consume what made the
+// descriptor readable (or the loop wakes at once again). An error it
+// returns ends the run like any other error after the start.
+struct ForwardWakeup {
+  int fd = -1;
+  std::function<PtyResult<void>(PosixPtySession&)> on_readable;
+};
+
 // Runs `command` in a terminal, copying every byte it prints to
 // `output_fd` (standard output unless a caller says otherwise) with write(2)
-// until it exits, and returns its exit code. One drain reads at most
+// until it exits, and returns its exit code. While the terminal can still
+// deliver output, the loop also wakes for `wakeup` (when given), within a
+// pass interval even during a flood of output. One drain reads at most
 // max_buffered_output_bytes, so no frame is ever dropped (a cap of 0 drops
 // every frame, by its definition). After the exit the output is drained
 // until the terminal's end or exit_output_window. Waiting for a full output
@@ -81,7 +93,8 @@ PtyResult<PosixPtyRunResult> run_posix_pty_command(
 // "posix-pty-forward"), UnexpectedWaitStatus.
 PtyResult<std::int32_t> run_posix_pty_local_forward(
     const std::vector<std::string>& command,
-    const PosixPtySessionOptions& options, int output_fd = STDOUT_FILENO);
+    const PosixPtySessionOptions& options, int output_fd = STDOUT_FILENO,
+    const ForwardWakeup* wakeup = nullptr);
 
 // Restores the saved terminal attributes of descriptor 0 when destroyed.
 class PosixRawTerminalModeGuard {

@@ -34,48 +34,14 @@
 #include <utility>
 #include <vector>
 
+#include "terminal_window.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-struct Relay {
-  pid_t pid = -1;
-  int master = -1;
-};
+using Relay = bench::WindowProgram;
 
-std::optional<Relay> start(std::vector<std::string> argv,
-                           const std::vector<std::pair<std::string, std::string>>& env) {
-  const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
-  if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return std::nullopt;
-  const std::string name = ::ptsname(master);
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::setsid();
-    const int tty = ::open(name.c_str(), O_RDWR);
-    if (tty < 0) ::_exit(126);
-#ifdef TIOCSCTTY
-    ::ioctl(tty, TIOCSCTTY, 0);
-#endif
-    winsize ws{};
-    ws.ws_col = 80;
-    ws.ws_row = 24;
-    ::ioctl(tty, TIOCSWINSZ, &ws);
-    ::dup2(tty, 0);
-    ::dup2(tty, 1);
-    ::dup2(tty, 2);
-    ::close(tty);
-    ::close(master);
-    for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
-    ::unsetenv("BRELLIX_ACTIVE");
-    ::unsetenv("TMUX");
-    ::execvp(args[0], args.data());
-    ::_exit(127);
-  }
-  return Relay{pid, master};
-}
 
 // Reads until `key` shows up or `timeout` passes; true when it did.
 bool read_until(int fd, char key, std::chrono::milliseconds timeout, std::string* seen) {
@@ -121,7 +87,7 @@ void report(const char* label, std::vector<double> micros);
 
 void measure(const char* label, std::vector<std::string> argv,
              const std::vector<std::pair<std::string, std::string>>& env, int keys) {
-  auto relay = start(std::move(argv), env);
+  auto relay = bench::start_on_window(std::move(argv), env);
   if (!relay) {
     std::printf("%-26s could not start\n", label);
     return;

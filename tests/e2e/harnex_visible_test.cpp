@@ -426,12 +426,12 @@ TEST(HarnexVisible, StandardInputAtEndOfFileKeepsTheLaunchUntilTheChildExits) {
   ::unlink(path.c_str());
 }
 
-// A private tmux server (its own socket name) playing the user's terminal
-// window; the server is killed when the test ends.
+// A private tmux server playing the user's terminal window; the server is
+// killed when the test ends. Each instance has a socket name of its own: a
+// server just told to stop may still be ending under its old name.
 class Tmux {
  public:
-  explicit Tmux(const std::string& tag)
-      : server_("harnex-" + tag + "-" + std::to_string(::getpid())) {}
+  explicit Tmux(const char* tag) : server_("harnex-" + unique_id(tag)) {}
   Tmux(const Tmux&) = delete;
   Tmux& operator=(const Tmux&) = delete;
   ~Tmux() { (void)run({"kill-server"}); }

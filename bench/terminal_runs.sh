@@ -4,7 +4,9 @@
 # (bench/reference_relay.cpp):
 #   1. output throughput: a file of FLOOD_MIB MiB cat'ed inside the terminal,
 #      the runner's output read from a pipe; every byte is counted and checked;
-#   2. start-up and teardown: the wall time of running `true` (median);
+#   2. start-up and teardown: the wall time of running `true` (median), as
+#      ratios to the same relay written in C (bench/reference_relay_c.c),
+#      which loads no C++ runtime;
 #   3. peak resident memory while a runner forwards the same flood.
 # Runners: `harnex --`, `harnex --read-only-output-json --` (where it
 # applies), `script -qfec` (util-linux), tmux (detached session), and the
@@ -16,7 +18,8 @@
 #
 # Usage: bench/terminal_runs.sh [build dir]
 #   build dir: argument, else $BENCH_BUILD_DIR, else build/bench (the `bench`
-#   preset); it must hold harnex/harnex, bench/reference_relay, bench/peak_rss.
+#   preset); it must hold harnex/harnex, bench/reference_relay,
+#   bench/reference_relay_c, bench/peak_rss.
 # Environment: FLOOD_MIB (default 64), RUNS (throughput repeats, default 5),
 #   STARTS (runs of `true` per runner, default 100), TIMER (loop or hyperfine).
 # Start-up times: by default (TIMER=loop) a python3 loop that runs the runners
@@ -36,11 +39,12 @@ starts="${STARTS:-100}"
 
 harnex="$build/harnex/harnex"
 relay="$build/bench/reference_relay"
+relay_c="$build/bench/reference_relay_c"
 peak_rss="$build/bench/peak_rss"
-for program in "$harnex" "$relay" "$peak_rss"; do
+for program in "$harnex" "$relay" "$relay_c" "$peak_rss"; do
   if [[ ! -x "$program" ]]; then
     echo "missing $program; build it with:" >&2
-    echo "  cmake --workflow --preset bench   (or: ninja -C <build dir> harnex reference_relay peak_rss)" >&2
+    echo "  cmake --workflow --preset bench   (or: ninja -C <build dir> harnex reference_relay reference_relay_c peak_rss)" >&2
     exit 1
   fi
 done
@@ -185,8 +189,8 @@ echo
 echo "2. Start-up and teardown of \`true\`: median wall time of $starts runs"
 tmux_true="tmux -L $tmux_socket-\$\$ -f /dev/null new-session -d -x 80 -y 24 'true; tmux wait-for -S done; exec sleep 60'"
 tmux_true+=" && timeout 60 tmux -L $tmux_socket-\$\$ wait-for done && (tmux -L $tmux_socket-\$\$ kill-server 2>/dev/null || true)"
-names=(relay "harnex --" "harnex --read-only-output-json --")
-commands=("$relay -- true" "$harnex -- true" "$harnex --read-only-output-json -- true")
+names=("C relay" "C++ relay" "harnex --" "harnex --read-only-output-json --")
+commands=("$relay_c -- true" "$relay -- true" "$harnex -- true" "$harnex --read-only-output-json -- true")
 if ((have_script)); then names+=("script -qfec"); commands+=("script -qfec true /dev/null"); fi
 # `true` alone: the floor of a run, with the timer's own cost to start a process.
 names+=("true alone (no terminal)"); commands+=("$(command -v true)")
@@ -237,9 +241,10 @@ printf '   %-36s %10s %8s\n' runner "ms" "ratio"
 ((have_tmux)) && names+=(tmux)
 for name in "${names[@]}"; do
   printf '   %-36s %10s %8s\n' "$name" "$(calc "${start_ms[$name]}" .2f)" \
-    "$(calc "${start_ms[$name]} / ${start_ms[relay]}" .2f)"
+    "$(calc "${start_ms[$name]} / ${start_ms["C relay"]}" .2f)"
 done
-echo "   target: harnex -- and harnex --read-only-output-json -- at most 1.50x the relay"
+echo "   (ratio: to the C relay)"
+echo "   target: harnex -- and harnex --read-only-output-json -- at most 1.30x the C relay"
 echo
 
 # ----------------------------------------------------------------- peak RSS

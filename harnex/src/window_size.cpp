@@ -83,6 +83,7 @@ std::optional<WindowSize> start_at_window_size(const LaunchPlan& plan,
 WindowSizeFollower::WindowSizeFollower(int input_fd, int output_fd,
                                        std::optional<WindowSize> applied)
     : input_fd_(input_fd), output_fd_(output_fd), applied_(applied) {
+  if (!applied_) return;
   int fds[2];
   if (::pipe(fds) != 0) return;
   read_.reset(fds[0]);

@@ -48,7 +48,9 @@ std::optional<WindowSize> start_at_window_size(const LaunchPlan& plan,
 // its size. One instance at a time; the launching thread owns it.
 class WindowSizeFollower {
  public:
-  // `applied`: the window size the child's terminal started at, if any.
+  // `applied`: the window size the child's terminal started at. Without
+  // one (no terminal reported a size at the start) nothing is followed:
+  // no pipe, no handler, and fd() is -1.
   WindowSizeFollower(int input_fd, int output_fd, std::optional<WindowSize> applied);
   WindowSizeFollower(const WindowSizeFollower&) = delete;
   WindowSizeFollower& operator=(const WindowSizeFollower&) = delete;

@@ -124,6 +124,8 @@ TEST(WindowSizeFollower, AppliesEachRealWindowChangeToTheChildsTerminal) {
   auto session = pty_posix::start_posix_pty_session({TEST_CHILD_PATH, "sleep", "20000"}, options);
   ASSERT_TRUE(session);
   const int child_terminal = session->master_fd();
+  // No size at the start: nothing to follow, no handler.
+  EXPECT_EQ(WindowSizeFollower(user.near.get(), -1, std::nullopt).fd(), -1);
   {
     WindowSizeFollower follower(user.near.get(), -1, WindowSize{120, 40});
     ASSERT_GE(follower.fd(), 0);

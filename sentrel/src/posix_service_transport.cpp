@@ -1,14 +1,15 @@
 // Unix socket transports; see posix_service_transport.h.
 //
-// Waits: accept and read block without a time limit on purpose. The service
-// exists to wait for its next client, and it serves one connection at a
-// time, so a client that connects and sends nothing without closing holds
-// the service until it closes or sends a newline.
+// Waits: the once mode's accept and read block without a time limit on
+// purpose: it serves exactly one client, and waits for it. The loop mode
+// serves its connections side by side (posix_socket_loop), each within its
+// bounds.
 //
 // The descriptors are not marked close-on-exec: this program starts no
 // process, so none can leak into one.
 #include "posix_service_transport.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -18,6 +19,7 @@
 #include <cstring>
 #include <string>
 
+#include "posix_socket_loop.h"
 #include "service_loop.h"
 #include "text.h"
 
@@ -42,7 +44,9 @@ bool write_all(int fd, std::string_view bytes) {
 namespace posix_service_transport {
 namespace {
 
-constexpr int listen_backlog = 16;
+// Connections that may wait to be accepted; a client beyond it waits in
+// connect (or gets EAGAIN from a non-blocking connect).
+constexpr int listen_backlog = 128;
 // Owner read and write only.
 constexpr mode_t socket_file_mode = S_IRUSR | S_IWUSR;
 // Masks every bit but owner read and write while bind creates the file, so
@@ -100,18 +104,6 @@ Result<std::string, ServiceTransportStatus> read_to_end(const UniqueFd& connecti
   }
 }
 
-// One byte per read, so nothing after the first newline is consumed.
-Result<std::string, ServiceTransportStatus> read_one_line(const UniqueFd& connection) {
-  std::string line;
-  for (;;) {
-    char c = 0;
-    const ssize_t n = ::read(connection.get(), &c, 1);
-    if (n < 0) return fail(ServiceTransportStatus::ReadFailed);
-    if (n == 0 || c == '\n') return line;
-    line.push_back(c);
-  }
-}
-
 }  // namespace
 
 Result<LocalAgentRuntime, ServiceTransportStatus> runtime_for_unix_socket(
@@ -145,24 +137,12 @@ Result<ServiceTransportStatus, RuntimeFault> run_posix_service_socket_loop(
   if (!runtime) return runtime.error();
   auto listener = listen_on(path_bytes);
   if (!listener) return listener.error();
-  OutputBuffer out;
-  for (;;) {
-    auto connection = accept_one(*listener);
-    if (!connection) return connection.error();
-    const auto bytes = read_one_line(*connection);
-    if (!bytes) return bytes.error();
-    if (bytes->empty()) continue;
-    std::string line = to_text_lossy(*bytes);
-    while (!line.empty() && line.back() == '\r') line.pop_back();
-    // The response and its newline go out in one write where the socket allows.
-    out.clear();
-    ASSIGN_OR_RETURN(const LineAnswer answer,
-                     append_local_service_line_answer(*runtime, line, out));
-    if (answer != LineAnswer::Nothing && !write_all(connection->get(), out.view())) {
-      return ServiceTransportStatus::WriteFailed;
-    }
-    if (answer == LineAnswer::Shutdown) return ServiceTransportStatus::Completed;
+  // Accepting in a loop until nothing waits needs a listener that says so.
+  const int flags = ::fcntl(listener->get(), F_GETFL);
+  if (flags < 0 || ::fcntl(listener->get(), F_SETFL, flags | O_NONBLOCK) != 0) {
+    return ServiceTransportStatus::BindFailed;
   }
+  return posix_socket_loop::serve(listener->get(), *runtime);
 }
 
 }  // namespace posix_service_transport

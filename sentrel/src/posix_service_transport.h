@@ -1,7 +1,8 @@
 // The Unix socket transports: one batch on one connection, or one line per
-// connection until a connection asks for shutdown. Owns the listening socket
-// and each connection; serves one connection at a time, single-threaded.
-// Prints nothing: it returns a status that main turns into a message.
+// connection until a connection asks for shutdown (the connections served
+// side by side by posix_socket_loop). Owns the listening socket and the once
+// mode's connection; single-threaded. Prints nothing: it returns a status
+// that main turns into a message.
 #pragma once
 
 #include <cstdint>

@@ -183,6 +183,16 @@ std::uint32_t LocalAgentRuntime::word_index(std::string_view word) {
   return index;
 }
 
+void AuditLog::push(const RuntimeAuditEvent& event) {
+  ++total_count_;
+  if (ring_.size() < kept_event_limit) {
+    ring_.push_back(event);
+    return;
+  }
+  ring_[oldest_] = event;
+  oldest_ = (oldest_ + 1) % kept_event_limit;
+}
+
 std::string_view LocalAgentRuntime::operation_word(const RuntimeAuditEvent& event) const {
   return operation_words_.at(event.operation_index);
 }
@@ -357,7 +367,7 @@ Result<LocalAgentRuntimeResponse, RuntimeFault> LocalAgentRuntime::run_and_audit
   event.registry_version = response_version(*result).value_or(service_.registry().version());
   event.cloud_visible = false;
   event.outcome = response_code(*result);
-  audit_events_.push_back(event);
+  audit_events_.push(event);
   return result;
 }
 

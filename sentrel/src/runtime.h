@@ -188,8 +188,8 @@ using LocalAgentRuntimeResponse =
 // The rejection's code, or Ok for every other variant.
 ResponseCode response_code(const LocalAgentRuntimeResponse& response);
 
-// One per dispatch. Kept small (the list is never trimmed): the operation
-// word is an index into the runtime's list of distinct words.
+// One per dispatch. Kept small: the operation word is an index into the
+// runtime's list of distinct words.
 struct RuntimeAuditEvent {
   std::uint64_t session_id = 0;
   std::uint64_t registry_version = 0;
@@ -197,6 +197,31 @@ struct RuntimeAuditEvent {
   bool has_session_id = false;
   bool cloud_visible = false;  // always false
   ResponseCode outcome = ResponseCode::Ok;
+};
+
+// The newest audit events, at most `kept_event_limit` of them, oldest first,
+// and the number of events ever recorded. A service that answers requests
+// for months keeps a fixed amount of memory: the oldest event makes room for
+// each new one once the limit is reached (a ring, so nothing moves).
+class AuditLog {
+ public:
+  static constexpr std::size_t kept_event_limit = 4096;
+
+  void push(const RuntimeAuditEvent& event);
+  // Events kept: min(total_count(), kept_event_limit).
+  std::size_t size() const { return ring_.size(); }
+  bool empty() const { return ring_.empty(); }
+  // Every event recorded since the runtime was made, kept or not.
+  std::uint64_t total_count() const { return total_count_; }
+  // The i-th kept event, 0 the oldest; i < size().
+  const RuntimeAuditEvent& operator[](std::size_t i) const {
+    return ring_[(oldest_ + i) % ring_.size()];
+  }
+
+ private:
+  std::vector<RuntimeAuditEvent> ring_;
+  std::size_t oldest_ = 0;  // index in ring_ of the oldest event once full
+  std::uint64_t total_count_ = 0;
 };
 
 // The only call failure of dispatch: the registry counter is at its limit.
@@ -228,7 +253,7 @@ class LocalAgentRuntime {
   Result<LocalAgentRuntimeResponse, RuntimeFault> dispatch(const TerminalHandoffRequest& request);
   Result<LocalAgentRuntimeResponse, RuntimeFault> dispatch(const UnsupportedRequest& request);
 
-  const std::vector<RuntimeAuditEvent>& audit_events() const { return audit_events_; }
+  const AuditLog& audit_events() const { return audit_events_; }
   std::string_view operation_word(const RuntimeAuditEvent& event) const;
   LocalAgentEndpointKind endpoint_kind() const { return endpoint_kind_; }
   const std::optional<LocalAgentEndpoint>& endpoint() const { return endpoint_; }
@@ -252,7 +277,7 @@ class LocalAgentRuntime {
   std::uint32_t word_index(std::string_view word);
 
   LocalIpcSessionService service_;
-  std::vector<RuntimeAuditEvent> audit_events_;
+  AuditLog audit_events_;
   std::optional<LocalAgentEndpoint> endpoint_;
   LocalAgentEndpointKind endpoint_kind_ = LocalAgentEndpointKind::InMemoryTest;
   std::vector<std::string> operation_words_;

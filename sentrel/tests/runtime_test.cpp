@@ -193,6 +193,26 @@ TEST_F(Runtime, SmokeSequenceGivesVersionFourAndFiveEvents) {
   EXPECT_EQ(runtime_.audit_events().size(), 5u);
 }
 
+// Past its limit the audit list keeps the newest events, oldest first, and
+// counts every one.
+TEST_F(Runtime, AuditListKeepsNewestEventsAndCountsAll) {
+  constexpr std::size_t limit = AuditLog::kept_event_limit;
+  const std::uint64_t total = limit * 2 + 3;
+  for (std::uint64_t id = 1; id <= total; ++id) register_session(id);
+  const auto& events = runtime_.audit_events();
+  EXPECT_EQ(events.total_count(), total);
+  ASSERT_EQ(events.size(), limit);
+  for (const std::size_t i : {std::size_t{0}, std::size_t{1}, limit / 2, limit - 1}) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(events[i].session_id, total - limit + 1 + i);
+    EXPECT_EQ(events[i].registry_version, total - limit + 1 + i);
+  }
+  dispatch(SnapshotRequest{token});
+  EXPECT_EQ(events.total_count(), total + 1);
+  EXPECT_EQ(runtime_.operation_word(events[limit - 1]), "snapshot");
+  EXPECT_EQ(events[0].session_id, total - limit + 2);
+}
+
 TEST(RuntimeOverflow, VersionOverflowIsACallFailure) {
   constexpr auto max = std::numeric_limits<std::uint64_t>::max();
   LocalAgentRuntime runtime(LocalIpcSessionService(token, SessionRegistry(max)), std::nullopt,

@@ -1,0 +1,247 @@
+// The socket loop's connections; see posix_socket_loop.h.
+//
+// Waits: poll is the only blocking call. It waits without a time limit only
+// when no connection is open and accepting is not paused: the service exists
+// to wait for its next client. Otherwise it waits until the nearest deadline
+// (a connection's line or reply bound, or the end of an accept pause), so
+// nothing spins and nothing waits past its bound.
+//
+// Sockets are read and written with MSG_DONTWAIT, so whether a descriptor is
+// in non-blocking mode does not matter (accepted sockets inherit it on some
+// systems and not on others). Writes carry MSG_NOSIGNAL: a client that hung
+// up is an error value, never a signal (main also ignores SIGPIPE).
+//
+// A line is read by peeking at what has arrived and then consuming exactly
+// up to its newline: bytes after the first newline of a connection are never
+// read, as when the loop read one byte at a time.
+#include "posix_socket_loop.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "service_loop.h"
+#include "text.h"
+
+namespace sentrel::posix_socket_loop {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t read_chunk_bytes = 16384;
+
+struct Connection {
+  UniqueFd fd;
+  Clock::time_point deadline;
+  std::string line;   // the request bytes so far, newline excluded
+  std::string reply;  // the response line, once answered
+  std::size_t reply_sent = 0;
+  bool answered = false;
+  bool closed = false;  // to be dropped at the end of the round
+};
+
+enum class ReadProgress : std::uint8_t { Waiting, LineComplete, Drop };
+
+bool would_block(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == EINTR; }
+
+// Takes what has arrived, up to and including the first newline.
+ReadProgress read_available(Connection& c) {
+  char buf[read_chunk_bytes];
+  const ssize_t peeked = ::recv(c.fd.get(), buf, sizeof buf, MSG_PEEK | MSG_DONTWAIT);
+  if (peeked < 0) return would_block(errno) ? ReadProgress::Waiting : ReadProgress::Drop;
+  if (peeked == 0) return c.line.empty() ? ReadProgress::Drop : ReadProgress::LineComplete;
+  const auto available = static_cast<std::size_t>(peeked);
+  const char* newline = static_cast<const char*>(std::memchr(buf, '\n', available));
+  const std::size_t take =
+      newline != nullptr ? static_cast<std::size_t>(newline - buf) + 1 : available;
+  const std::size_t line_bytes = newline != nullptr ? take - 1 : take;
+  if (c.line.size() + line_bytes > max_request_line_bytes) return ReadProgress::Drop;
+  const ssize_t got = ::recv(c.fd.get(), buf, take, MSG_DONTWAIT);
+  if (got < 0) return would_block(errno) ? ReadProgress::Waiting : ReadProgress::Drop;
+  // The bytes just peeked are there for the taking: only this thread reads.
+  const auto taken = static_cast<std::size_t>(got);
+  const bool complete = newline != nullptr && taken == take;
+  c.line.append(buf, complete ? line_bytes : taken);
+  return complete ? ReadProgress::LineComplete : ReadProgress::Waiting;
+}
+
+// Sends what the socket takes now; false when the connection failed.
+bool write_available(Connection& c) {
+  while (c.reply_sent < c.reply.size()) {
+    const ssize_t n = ::send(c.fd.get(), c.reply.data() + c.reply_sent,
+                             c.reply.size() - c.reply_sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n < 0) return would_block(errno);
+    c.reply_sent += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// One waiting connection, or why there is none.
+enum class AcceptFailure : std::uint8_t { NothingWaiting, Pause, ListenerFailed };
+
+Result<UniqueFd, AcceptFailure> accept_one(int listener) {
+  for (;;) {
+    const int fd = ::accept(listener, nullptr, nullptr);
+    if (fd >= 0) return UniqueFd(fd);
+    switch (errno) {
+      case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+      case EWOULDBLOCK:
+#endif
+        return fail(AcceptFailure::NothingWaiting);
+      // A client that gave up before being accepted, or a signal.
+      case EINTR:
+      case ECONNABORTED:
+      case EPROTO:
+        continue;
+      // No descriptor or memory left, for now.
+      case EMFILE:
+      case ENFILE:
+      case ENOBUFS:
+      case ENOMEM:
+        return fail(AcceptFailure::Pause);
+      default:
+        return fail(AcceptFailure::ListenerFailed);
+    }
+  }
+}
+
+// Milliseconds from now until `when`, rounded up so that the wait passes it.
+int wait_ms(Clock::time_point now, Clock::time_point when) {
+  if (when <= now) return 0;
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(when - now).count();
+  return static_cast<int>(std::min<decltype(ms)>(ms, 60000));
+}
+
+}  // namespace
+
+Result<ServiceTransportStatus, RuntimeFault> serve(int listener, LocalAgentRuntime& runtime) {
+  std::vector<Connection> connections;
+  std::vector<pollfd> polled;
+  OutputBuffer out;
+  bool shutting_down = false;
+  Clock::time_point accept_paused_until{};
+
+  for (;;) {
+    Clock::time_point now = Clock::now();
+    for (Connection& c : connections) {
+      if (c.deadline <= now) c.closed = true;
+    }
+    std::erase_if(connections, [](const Connection& c) { return c.closed; });
+    if (shutting_down && connections.empty()) return ServiceTransportStatus::Completed;
+
+    // At the limit, a new client still gets in while some open connection
+    // is still waiting for its line: the one that has waited longest makes
+    // room (below). Only replies being delivered are never cut short.
+    const bool accepting =
+        !shutting_down && accept_paused_until <= now &&
+        (connections.size() < max_open_connections ||
+         std::any_of(connections.begin(), connections.end(),
+                     [](const Connection& c) { return !c.answered; }));
+    std::optional<Clock::time_point> next_deadline;
+    if (!shutting_down && accept_paused_until > now) next_deadline = accept_paused_until;
+    polled.clear();
+    polled.push_back({accepting ? listener : -1, POLLIN, 0});
+    for (const Connection& c : connections) {
+      polled.push_back({c.fd.get(), static_cast<short>(c.answered ? POLLOUT : POLLIN), 0});
+      if (!next_deadline || c.deadline < *next_deadline) next_deadline = c.deadline;
+    }
+    const int timeout = next_deadline ? wait_ms(now, *next_deadline) : -1;
+    if (::poll(polled.data(), polled.size(), timeout) < 0) {
+      if (errno == EINTR) continue;
+      // Out of memory for the wait itself: pause, then try again.
+      (void)::poll(nullptr, 0, static_cast<int>(accept_retry_interval.count()));
+      continue;
+    }
+    now = Clock::now();
+
+    // Connections in the order they were accepted: lines that completed in
+    // the same wait are answered in that order.
+    for (std::size_t i = 0; i < connections.size(); ++i) {
+      Connection& c = connections[i];
+      const short events = polled[i + 1].revents;
+      if (events == 0) continue;
+      if (events & POLLNVAL) {
+        c.closed = true;
+        continue;
+      }
+      if (!c.answered) {
+        if (shutting_down) continue;  // closed at the end of this round
+        const ReadProgress progress = read_available(c);
+        if (progress == ReadProgress::Drop) c.closed = true;
+        if (progress != ReadProgress::LineComplete) continue;
+        std::string text = to_text_lossy(c.line);
+        while (!text.empty() && text.back() == '\r') text.pop_back();
+        out.clear();
+        ASSIGN_OR_RETURN(const LineAnswer answer,
+                         append_local_service_line_answer(runtime, text, out));
+        if (answer == LineAnswer::Nothing) {
+          c.closed = true;
+          continue;
+        }
+        if (answer == LineAnswer::Shutdown) shutting_down = true;
+        c.answered = true;
+        c.reply.assign(out.view());
+        c.line = std::string();
+        c.deadline = now + reply_time_limit;
+      }
+      if (!write_available(c) || c.reply_sent == c.reply.size()) c.closed = true;
+    }
+    if (shutting_down) {
+      for (Connection& c : connections) {
+        if (!c.answered) c.closed = true;
+      }
+      continue;
+    }
+
+    const short listener_events = polled[0].revents;
+    if (listener_events & POLLNVAL) return ServiceTransportStatus::AcceptFailed;
+    if (listener_events == 0) continue;
+    std::size_t open_count = static_cast<std::size_t>(std::count_if(
+        connections.begin(), connections.end(), [](const Connection& c) { return !c.closed; }));
+    // Connections are in accept order: the first open, unanswered one has
+    // waited longest for its line.
+    std::size_t oldest_waiting = 0;
+    const auto find_oldest_waiting = [&] {
+      while (oldest_waiting < connections.size() &&
+             (connections[oldest_waiting].closed || connections[oldest_waiting].answered)) {
+        ++oldest_waiting;
+      }
+      return oldest_waiting < connections.size();
+    };
+    // At most a connection limit's worth per wait, so that reading goes on
+    // under a flood of connections.
+    for (std::size_t round = 0; round < max_open_connections; ++round) {
+      if (open_count >= max_open_connections && !find_oldest_waiting()) break;
+      auto accepted = accept_one(listener);
+      if (!accepted) {
+        if (accepted.error() == AcceptFailure::ListenerFailed) {
+          return ServiceTransportStatus::AcceptFailed;
+        }
+        if (accepted.error() == AcceptFailure::Pause) {
+          accept_paused_until = now + accept_retry_interval;
+        }
+        break;
+      }
+      if (open_count >= max_open_connections) {
+        connections[oldest_waiting].fd.reset();
+        connections[oldest_waiting].closed = true;
+        --open_count;
+      }
+      Connection c;
+      c.fd = std::move(accepted).value();
+      c.deadline = now + request_line_time_limit;
+      connections.push_back(std::move(c));
+      ++open_count;
+    }
+  }
+}
+
+}  // namespace sentrel::posix_socket_loop

@@ -293,7 +293,7 @@ TEST_F(SentrelSocketFaults, ThousandConnectionsAtOnce) {
 TEST_F(SentrelSocketFaults, ConcurrentClientsEveryReplyArrivesAndVersionsAddUp) {
   constexpr int clients = 50;
   // Scaled down under the sanitizers, which slow every connection.
-  constexpr int requests = under_sanitizer ? 200 : 2000;
+  constexpr int requests = under_sanitizer ? 500 : 2000;
   std::vector<std::vector<std::uint64_t>> versions(clients);
   std::atomic<int> bad_replies{0};
   std::vector<std::thread> threads;

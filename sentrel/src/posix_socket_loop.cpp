@@ -84,7 +84,7 @@ bool write_available(Connection& c) {
 }
 
 // One waiting connection, or why there is none.
-enum class AcceptFailure : std::uint8_t { NothingWaiting, Pause, ListenerFailed };
+enum class AcceptFailure : std::uint8_t { NothingWaiting, NoDescriptor, NoMemory, ListenerFailed };
 
 Result<UniqueFd, AcceptFailure> accept_one(int listener) {
   for (;;) {
@@ -104,9 +104,10 @@ Result<UniqueFd, AcceptFailure> accept_one(int listener) {
       // No descriptor or memory left, for now.
       case EMFILE:
       case ENFILE:
+        return fail(AcceptFailure::NoDescriptor);
       case ENOBUFS:
       case ENOMEM:
-        return fail(AcceptFailure::Pause);
+        return fail(AcceptFailure::NoMemory);
       default:
         return fail(AcceptFailure::ListenerFailed);
     }
@@ -120,36 +121,147 @@ int wait_ms(Clock::time_point now, Clock::time_point when) {
   return static_cast<int>(std::min<decltype(ms)>(ms, 60000));
 }
 
+// The listening socket's side of the loop: the open connections, in accept
+// order, and whether accepting is paused.
+class Connections {
+ public:
+  explicit Connections(int listener) : listener_(listener) {}
+
+  std::vector<Connection>& all() { return connections_; }
+
+  // Drops the connections closed or past their deadline.
+  void expire(Clock::time_point now) {
+    std::erase_if(connections_, [now](const Connection& c) { return c.closed || c.deadline <= now; });
+  }
+
+  // Whether the listener is worth waiting on now. At the limit a new client
+  // still gets in while some open connection waits for its line: the one
+  // that has waited longest makes room. Replies being sent are never cut.
+  bool accepting(Clock::time_point now) const {
+    if (paused_until_ > now) return false;
+    return connections_.size() < max_open_connections ||
+           std::any_of(connections_.begin(), connections_.end(),
+                       [](const Connection& c) { return !c.answered; });
+  }
+  std::optional<Clock::time_point> paused_until(Clock::time_point now) const {
+    if (paused_until_ > now) return paused_until_;
+    return std::nullopt;
+  }
+
+  // Accepts what waits, at most a connection limit's worth, so that reading
+  // goes on under a flood of connections. False when the listener failed.
+  bool accept_waiting(Clock::time_point now) {
+    auto open_count = static_cast<std::size_t>(std::count_if(
+        connections_.begin(), connections_.end(), [](const Connection& c) { return !c.closed; }));
+    oldest_waiting_ = 0;
+    bool gave_up_descriptor = false;
+    for (std::size_t round = 0; round < max_open_connections; ++round) {
+      if (open_count >= max_open_connections && !find_oldest_waiting()) return true;
+      auto accepted = accept_one(listener_);
+      if (!accepted) {
+        switch (accepted.error()) {
+          case AcceptFailure::NothingWaiting: return true;
+          case AcceptFailure::ListenerFailed: return false;
+          case AcceptFailure::NoDescriptor:
+            // Below the connection limit: the connection that has waited
+            // longest for its line gives its descriptor up, as at the
+            // limit, once per failure.
+            if (!gave_up_descriptor && find_oldest_waiting()) {
+              close_oldest_waiting();
+              --open_count;
+              gave_up_descriptor = true;
+              continue;
+            }
+            break;
+          case AcceptFailure::NoMemory: break;
+        }
+        paused_until_ = now + accept_retry_interval;
+        return true;
+      }
+      gave_up_descriptor = false;
+      if (open_count >= max_open_connections) {
+        close_oldest_waiting();
+        --open_count;
+      }
+      Connection c;
+      c.fd = std::move(accepted).value();
+      c.deadline = now + request_line_time_limit;
+      connections_.push_back(std::move(c));
+      ++open_count;
+    }
+    return true;
+  }
+
+ private:
+  // Connections are in accept order: the first open, unanswered one has
+  // waited longest for its line.
+  bool find_oldest_waiting() {
+    while (oldest_waiting_ < connections_.size() &&
+           (connections_[oldest_waiting_].closed || connections_[oldest_waiting_].answered)) {
+      ++oldest_waiting_;
+    }
+    return oldest_waiting_ < connections_.size();
+  }
+  // Closed at once, so that its descriptor is free for the next accept.
+  void close_oldest_waiting() {
+    connections_[oldest_waiting_].fd.reset();
+    connections_[oldest_waiting_].closed = true;
+  }
+
+  int listener_;
+  std::vector<Connection> connections_;
+  std::size_t oldest_waiting_ = 0;
+  Clock::time_point paused_until_{};
+};
+
+// Reads what arrived on an unanswered connection and, once its line is
+// complete, answers it into `out` and makes that its reply; then sends what
+// the socket takes. Marks the connection closed when it is done or failed.
+// Returns whether the line asked for shutdown. Error: VersionOverflow.
+Result<bool, RuntimeFault> serve_ready(Connection& c, LocalAgentRuntime& runtime, OutputBuffer& out,
+                                       Clock::time_point now) {
+  if (!c.answered) {
+    const ReadProgress progress = read_available(c);
+    if (progress == ReadProgress::Drop) c.closed = true;
+    if (progress != ReadProgress::LineComplete) return false;
+    std::string text = to_text_lossy(c.line);
+    while (!text.empty() && text.back() == '\r') text.pop_back();
+    out.clear();
+    ASSIGN_OR_RETURN(const LineAnswer answer, append_local_service_line_answer(runtime, text, out));
+    if (answer == LineAnswer::Nothing) {
+      c.closed = true;
+      return false;
+    }
+    c.answered = true;
+    c.reply.assign(out.view());
+    c.line = std::string();
+    c.deadline = now + reply_time_limit;
+    if (!write_available(c) || c.reply_sent == c.reply.size()) c.closed = true;
+    return answer == LineAnswer::Shutdown;
+  }
+  if (!write_available(c) || c.reply_sent == c.reply.size()) c.closed = true;
+  return false;
+}
+
 }  // namespace
 
 Result<ServiceTransportStatus, RuntimeFault> serve(int listener, LocalAgentRuntime& runtime) {
-  std::vector<Connection> connections;
+  Connections connections(listener);
   std::vector<pollfd> polled;
   OutputBuffer out;
   bool shutting_down = false;
-  Clock::time_point accept_paused_until{};
 
   for (;;) {
     Clock::time_point now = Clock::now();
-    for (Connection& c : connections) {
-      if (c.deadline <= now) c.closed = true;
-    }
-    std::erase_if(connections, [](const Connection& c) { return c.closed; });
-    if (shutting_down && connections.empty()) return ServiceTransportStatus::Completed;
+    connections.expire(now);
+    if (shutting_down && connections.all().empty()) return ServiceTransportStatus::Completed;
 
-    // At the limit, a new client still gets in while some open connection
-    // is still waiting for its line: the one that has waited longest makes
-    // room (below). Only replies being delivered are never cut short.
-    const bool accepting =
-        !shutting_down && accept_paused_until <= now &&
-        (connections.size() < max_open_connections ||
-         std::any_of(connections.begin(), connections.end(),
-                     [](const Connection& c) { return !c.answered; }));
+    const bool accepting = !shutting_down && connections.accepting(now);
     std::optional<Clock::time_point> next_deadline;
-    if (!shutting_down && accept_paused_until > now) next_deadline = accept_paused_until;
+    if (!shutting_down) next_deadline = connections.paused_until(now);
     polled.clear();
     polled.push_back({accepting ? listener : -1, POLLIN, 0});
-    for (const Connection& c : connections) {
+    for (const Connection& c : connections.all()) {
       polled.push_back({c.fd.get(), static_cast<short>(c.answered ? POLLOUT : POLLIN), 0});
       if (!next_deadline || c.deadline < *next_deadline) next_deadline = c.deadline;
     }
@@ -164,82 +276,31 @@ Result<ServiceTransportStatus, RuntimeFault> serve(int listener, LocalAgentRunti
 
     // Connections in the order they were accepted: lines that completed in
     // the same wait are answered in that order.
-    for (std::size_t i = 0; i < connections.size(); ++i) {
-      Connection& c = connections[i];
+    std::vector<Connection>& all = connections.all();
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      Connection& c = all[i];
       const short events = polled[i + 1].revents;
       if (events == 0) continue;
-      if (events & POLLNVAL) {
+      if ((events & POLLNVAL) != 0) {
         c.closed = true;
         continue;
       }
-      if (!c.answered) {
-        if (shutting_down) continue;  // closed at the end of this round
-        const ReadProgress progress = read_available(c);
-        if (progress == ReadProgress::Drop) c.closed = true;
-        if (progress != ReadProgress::LineComplete) continue;
-        std::string text = to_text_lossy(c.line);
-        while (!text.empty() && text.back() == '\r') text.pop_back();
-        out.clear();
-        ASSIGN_OR_RETURN(const LineAnswer answer,
-                         append_local_service_line_answer(runtime, text, out));
-        if (answer == LineAnswer::Nothing) {
-          c.closed = true;
-          continue;
-        }
-        if (answer == LineAnswer::Shutdown) shutting_down = true;
-        c.answered = true;
-        c.reply.assign(out.view());
-        c.line = std::string();
-        c.deadline = now + reply_time_limit;
-      }
-      if (!write_available(c) || c.reply_sent == c.reply.size()) c.closed = true;
+      // After a shutdown line, no further line is read or answered.
+      if (shutting_down && !c.answered) continue;
+      ASSIGN_OR_RETURN(const bool shutdown, serve_ready(c, runtime, out, now));
+      shutting_down = shutting_down || shutdown;
     }
     if (shutting_down) {
-      for (Connection& c : connections) {
+      for (Connection& c : all) {
         if (!c.answered) c.closed = true;
       }
       continue;
     }
 
     const short listener_events = polled[0].revents;
-    if (listener_events & POLLNVAL) return ServiceTransportStatus::AcceptFailed;
-    if (listener_events == 0) continue;
-    std::size_t open_count = static_cast<std::size_t>(std::count_if(
-        connections.begin(), connections.end(), [](const Connection& c) { return !c.closed; }));
-    // Connections are in accept order: the first open, unanswered one has
-    // waited longest for its line.
-    std::size_t oldest_waiting = 0;
-    const auto find_oldest_waiting = [&] {
-      while (oldest_waiting < connections.size() &&
-             (connections[oldest_waiting].closed || connections[oldest_waiting].answered)) {
-        ++oldest_waiting;
-      }
-      return oldest_waiting < connections.size();
-    };
-    // At most a connection limit's worth per wait, so that reading goes on
-    // under a flood of connections.
-    for (std::size_t round = 0; round < max_open_connections; ++round) {
-      if (open_count >= max_open_connections && !find_oldest_waiting()) break;
-      auto accepted = accept_one(listener);
-      if (!accepted) {
-        if (accepted.error() == AcceptFailure::ListenerFailed) {
-          return ServiceTransportStatus::AcceptFailed;
-        }
-        if (accepted.error() == AcceptFailure::Pause) {
-          accept_paused_until = now + accept_retry_interval;
-        }
-        break;
-      }
-      if (open_count >= max_open_connections) {
-        connections[oldest_waiting].fd.reset();
-        connections[oldest_waiting].closed = true;
-        --open_count;
-      }
-      Connection c;
-      c.fd = std::move(accepted).value();
-      c.deadline = now + request_line_time_limit;
-      connections.push_back(std::move(c));
-      ++open_count;
+    if ((listener_events & POLLNVAL) != 0) return ServiceTransportStatus::AcceptFailed;
+    if (listener_events != 0 && !connections.accept_waiting(now)) {
+      return ServiceTransportStatus::AcceptFailed;
     }
   }
 }

@@ -33,8 +33,10 @@ constexpr std::size_t max_open_connections = 512;
 constexpr auto request_line_time_limit = std::chrono::seconds(2);
 // From the line's completion until the client has taken the whole reply.
 constexpr auto reply_time_limit = std::chrono::seconds(5);
-// How long accepting pauses when it fails for want of a resource (no
-// descriptor or memory left); connections already open are served meanwhile.
+// When accepting fails for want of descriptors or memory, the open
+// connection that has waited longest for its line is closed and accepting
+// tried again; with no such connection, accepting pauses this long while the
+// open connections are served.
 constexpr auto accept_retry_interval = std::chrono::milliseconds(100);
 
 // Serves `listener` (a listening, non-blocking Unix stream socket) until a

@@ -125,7 +125,9 @@ class SentrelSocketFaults : public testing::Test {
     dir_ = tmpl;
     path_ = dir_ + "/agent.sock";
     ProcessSpec proc;
-    proc.argv = {SENTREL_PATH, "--run-user-service", "--unix-socket-loop", path_};
+    proc.argv = {"/bin/sh", "-c",
+                 launch_prefix() + "exec \"$0\" --run-user-service --unix-socket-loop \"$1\"",
+                 SENTREL_PATH, path_};
     service_.emplace(proc);
     ASSERT_TRUE(eventually(
         [&] {
@@ -139,6 +141,9 @@ class SentrelSocketFaults : public testing::Test {
     before_ = ask("SNAPSHOT");
     ASSERT_EQ(registry_version_in(before_), 4u);
   }
+  // Shell commands run before the service starts.
+  virtual std::string launch_prefix() const { return ""; }
+
   void TearDown() override {
     if (service_ && !HasFatalFailure()) {
       EXPECT_EQ(ask("shutdown"),
@@ -338,6 +343,21 @@ TEST_F(SentrelSocketFaults, ConcurrentClientsEveryReplyArrivesAndVersionsAddUp) 
   const std::string after = ask("SNAPSHOT");
   EXPECT_EQ(registry_version_in(after), registry_version_in(before_) + all.size());
   EXPECT_NE(after.find(R"("sessionCount":102,)"), std::string::npos);
+}
+
+// A service that may open only a few descriptors: silent clients use them up
+// long before the connection limit.
+class SentrelSocketFewDescriptors : public SentrelSocketFaults {
+ protected:
+  std::string launch_prefix() const override { return "ulimit -n 32 && "; }
+};
+
+TEST_F(SentrelSocketFewDescriptors, OutOfDescriptorsItKeepsServing) {
+  std::vector<Socket> silent;
+  for (int i = 0; i < 60; ++i) silent.push_back(connect_to(path_));
+  expect_registry_as_before();
+  for (int i = 0; i < 60; ++i) silent.push_back(connect_to(path_));
+  expect_registry_as_before();
 }
 
 }  // namespace

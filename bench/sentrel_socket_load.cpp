@@ -62,19 +62,8 @@ int connect_to(const std::string& path) {
   return fd;
 }
 
-bool send_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-// All of `bytes` to a pipe; false when the reader is gone.
+// All of `bytes` to a pipe or socket; false when the reader is gone (this
+// program ignores SIGPIPE).
 bool write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -90,7 +79,7 @@ bool write_all(int fd, std::string_view bytes) {
 // One request on its own connection; the reply, to its end.
 std::string ask(const std::string& path, const std::string& line) {
   const int fd = connect_to(path);
-  send_all(fd, line);
+  write_all(fd, line);
   ::shutdown(fd, SHUT_WR);
   std::string reply;
   char buf[65536];
@@ -148,7 +137,7 @@ void serve_echo(int listener, std::atomic<bool>& stop) {
       line.push_back(c);
       if (c == '\n') break;
     }
-    send_all(fd, line);
+    write_all(fd, line);
     ::close(fd);
   }
 }
@@ -184,7 +173,7 @@ long keep_silent_clients(const std::string& path, std::atomic<bool>& stop) {
     if (half < 0) {
       half = connect_to(path);
       ++opened;
-      send_all(half, "REGISTER 9");
+      write_all(half, "REGISTER 9");
     }
     pollfd p[2] = {{silent, POLLIN, 0}, {half, POLLIN, 0}};
     if (::poll(p, 2, 50) <= 0) continue;

@@ -1,14 +1,14 @@
-// The terminal model on libvterm: bytes go into one VTerm with its screen
-// layer; rows are read back as text. Keeps no scrollback (no push-line
-// callback), so memory is the size of the two screen buffers whatever is fed.
-// The modes libvterm keeps to itself (cursor keys, keypad, bracketed paste)
-// are read by asking its keyboard layer what it would send, which follows
-// exactly the modes its parser set.
+// The terminal model on libvterm's state layer: it parses the bytes and
+// keeps the cursor, modes, margins and tab stops; its drawing calls land in
+// two CellGrids (primary and alternate screen) of our own, which scroll by
+// moving row numbers. (libvterm's own screen layer copies every cell of the
+// region on each line feed: 0.4 MB/s at 500x200.) No scrollback is kept, so
+// memory is the two grids whatever is fed. The modes libvterm keeps to
+// itself (cursor keys, keypad, bracketed paste) are read by asking its
+// keyboard layer what it would send, which follows the modes its parser set.
 #include "term_screen/screen.h"
 
 #include <vterm.h>
-
-#include "private_modes.h"
 
 #include <algorithm>
 #include <array>
@@ -17,6 +17,9 @@
 #include <string>
 #include <utility>
 
+#include "cell_grid.h"
+#include "private_modes.h"
+
 namespace term_screen {
 namespace {
 
@@ -24,35 +27,15 @@ std::uint16_t clamp_size(std::uint16_t value, std::uint16_t low, std::uint16_t h
   return std::clamp(value, low, high);
 }
 
-void append_utf8(std::string& out, std::uint32_t c) {
-  // libvterm decodes invalid input to U+FFFD, so every code point here is a
-  // scalar value; anything else would still be written as U+FFFD.
-  if (c > 0x10ffff || (c >= 0xd800 && c <= 0xdfff)) c = 0xfffd;
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xc0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3f)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xe0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3f)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3f)));
-  } else {
-    out.push_back(static_cast<char>(0xf0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3f)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3f)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3f)));
-  }
-}
-
 }  // namespace
 
 struct Screen::Impl {
   VTerm* vt = nullptr;
-  VTermScreen* screen = nullptr;
   VTermState* state = nullptr;
   std::uint16_t columns = 0;
   std::uint16_t rows = 0;
+  CellGrid primary;
+  CellGrid alternate;
   bool cursor_visible = true;
   bool alternate_screen = false;
   // While probing the keyboard layer for modes, its output lands here
@@ -66,31 +49,33 @@ struct Screen::Impl {
   // across two writes when text precedes it in the first.
   std::array<char, 4> held{};
   std::size_t held_size = 0;
-  // Reused by contents() so that reading a row allocates nothing of its own.
-  mutable std::vector<std::uint32_t> row_chars;
 
-  Impl(std::uint16_t cols, std::uint16_t rws) : columns(cols), rows(rws) {
+  Impl(std::uint16_t cols, std::uint16_t rws)
+      : columns(cols), rows(rws), primary(rws, cols), alternate(rws, cols) {
     vt = vterm_new(rows, columns);
     assert(vt != nullptr);
     vterm_set_utf8(vt, 1);
     vterm_output_set_callback(vt, &Impl::on_output, this);
-    screen = vterm_obtain_screen(vt);
     state = vterm_obtain_state(vt);
-    vterm_screen_set_callbacks(screen, &screen_callbacks, this);
-    vterm_screen_enable_altscreen(screen, 1);
-    vterm_screen_reset(screen, 1);
+    vterm_state_set_callbacks(state, &state_callbacks, this);
+    vterm_state_reset(state, 1);
   }
   Impl(const Impl&) = delete;
   Impl& operator=(const Impl&) = delete;
   ~Impl() { vterm_free(vt); }
 
+  CellGrid& grid() { return alternate_screen ? alternate : primary; }
+  const CellGrid& grid() const { return alternate_screen ? alternate : primary; }
+
+  static Impl& self(void* user) { return *static_cast<Impl*>(user); }
+
   static void on_output(const char* bytes, size_t len, void* user) {
-    auto* self = static_cast<Impl*>(user);
-    if (self->probing) {
-      self->probe.append(bytes, len);
+    Impl& impl = self(user);
+    if (impl.probing) {
+      impl.probe.append(bytes, len);
       return;
     }
-    self->add_reply(std::string_view(bytes, len));
+    impl.add_reply(std::string_view(bytes, len));
   }
 
   void add_reply(std::string_view bytes) {
@@ -103,32 +88,75 @@ struct Screen::Impl {
     replies.append(bytes);
   }
 
-  static int on_settermprop(VTermProp prop, VTermValue* value, void* user) {
-    auto* self = static_cast<Impl*>(user);
-    if (prop == VTERM_PROP_CURSORVISIBLE) self->cursor_visible = value->boolean != 0;
-    if (prop == VTERM_PROP_ALTSCREEN) self->alternate_screen = value->boolean != 0;
+  static int on_putglyph(VTermGlyphInfo* info, VTermPos pos, void* user) {
+    self(user).grid().put(pos.row, pos.col, info->chars, info->width);
     return 1;
   }
 
-  static constexpr VTermScreenCallbacks screen_callbacks = {
-      nullptr,          // damage
-      nullptr,          // moverect
-      nullptr,          // movecursor
+  static int on_scrollrect(VTermRect rect, int downward, int rightward, void* user) {
+    CellGrid& grid = self(user).grid();
+    // Anything but a full-width vertical scroll comes back as moverect and
+    // erase calls.
+    if (rightward != 0 || rect.start_col != 0 || rect.end_col != grid.columns()) return 0;
+    grid.scroll_rows(rect.start_row, rect.end_row, downward);
+    return 1;
+  }
+
+  static int on_moverect(VTermRect dest, VTermRect src, void* user) {
+    self(user).grid().move(dest.start_row, dest.start_col, src.start_row, src.start_col,
+                           src.end_row - src.start_row, src.end_col - src.start_col);
+    return 1;
+  }
+
+  static int on_erase(VTermRect rect, int /*selective*/, void* user) {
+    self(user).grid().erase(rect.start_row, rect.end_row, rect.start_col, rect.end_col);
+    return 1;
+  }
+
+  static int on_settermprop(VTermProp prop, VTermValue* value, void* user) {
+    Impl& impl = self(user);
+    if (prop == VTERM_PROP_CURSORVISIBLE) impl.cursor_visible = value->boolean != 0;
+    // libvterm erases the alternate screen itself when a program enters it.
+    if (prop == VTERM_PROP_ALTSCREEN) impl.alternate_screen = value->boolean != 0;
+    return 1;
+  }
+
+  static int on_resize(int new_rows, int new_columns, VTermPos* delta, void* user) {
+    Impl& impl = self(user);
+    // The cursor stays on its line: rows above it go when the screen gets
+    // too short to hold it.
+    VTermPos cursor{};
+    vterm_state_get_cursorpos(impl.state, &cursor);
+    const int dropped = std::max(0, cursor.row + 1 - new_rows);
+    impl.grid().resize(new_rows, new_columns, dropped);
+    (impl.alternate_screen ? impl.primary : impl.alternate).resize(new_rows, new_columns, 0);
+    delta->row -= dropped;
+    return 1;
+  }
+
+  static constexpr VTermStateCallbacks state_callbacks = {
+      &on_putglyph,     // putglyph
+      nullptr,          // movecursor: read when asked
+      &on_scrollrect,   // scrollrect
+      &on_moverect,     // moverect
+      &on_erase,        // erase
+      nullptr,          // initpen: colours are not shown
+      nullptr,          // setpenattr
       &on_settermprop,  // settermprop
       nullptr,          // bell
-      nullptr,          // resize
-      nullptr,          // sb_pushline: no scrollback kept
-      nullptr,          // sb_popline
+      &on_resize,       // resize
+      nullptr,          // setlineinfo: double-width lines are shown single
   };
 
-  // What the keyboard layer sends for `send`, without it reaching replies.
+  // Whether the keyboard layer sends `expected` for `send`, without what it
+  // sends reaching the replies.
   template <typename Send>
-  std::string probe_keyboard(Send send) {
+  bool keyboard_sends(std::string_view expected, Send send) {
     probing = true;
     probe.clear();
     send();
     probing = false;
-    return std::exchange(probe, {});
+    return probe == expected;
   }
 
   ScreenModes modes() {
@@ -136,29 +164,17 @@ struct Screen::Impl {
     m.cursor_visible = cursor_visible;
     m.alternate_screen = alternate_screen;
     m.application_cursor_keys =
-        probe_keyboard([&] { vterm_keyboard_key(vt, VTERM_KEY_UP, VTERM_MOD_NONE); }) == "\x1bOA";
+        keyboard_sends("\x1bOA", [&] { vterm_keyboard_key(vt, VTERM_KEY_UP, VTERM_MOD_NONE); });
     m.application_keypad =
-        probe_keyboard([&] { vterm_keyboard_key(vt, VTERM_KEY_KP_0, VTERM_MOD_NONE); }) == "\x1bOp";
-    m.bracketed_paste = !probe_keyboard([&] { vterm_keyboard_start_paste(vt); }).empty();
+        keyboard_sends("\x1bOp", [&] { vterm_keyboard_key(vt, VTERM_KEY_KP_0, VTERM_MOD_NONE); });
+    m.bracketed_paste = !keyboard_sends("", [&] { vterm_keyboard_start_paste(vt); });
     // Ending the paste sends its closing bytes only in bracketed paste mode.
-    probe_keyboard([&] { vterm_keyboard_end_paste(vt); });
+    keyboard_sends("", [&] { vterm_keyboard_end_paste(vt); });
     return m;
   }
 
   // Hands libvterm whole bytes, with the modes it would take only in part.
   void write(std::string_view bytes);
-
-  void row_text(int row, std::string& out) const {
-    // vterm_screen_get_chars skips a wide character's second cell and writes
-    // blanks only before later text, so trailing erased cells never appear.
-    row_chars.resize(static_cast<std::size_t>(columns) * VTERM_MAX_CHARS_PER_CELL);
-    const VTermRect rect{row, row + 1, 0, columns};
-    const std::size_t n = vterm_screen_get_chars(screen, row_chars.data(), row_chars.size(), rect);
-    out.clear();
-    for (std::size_t i = 0; i < n; ++i) append_utf8(out, row_chars[i]);
-    // Printed spaces count as blanks too.
-    while (!out.empty() && out.back() == ' ') out.pop_back();
-  }
 };
 
 Screen::Screen(std::uint16_t columns, std::uint16_t rows)
@@ -234,8 +250,8 @@ void Screen::Impl::write(std::string_view bytes) {
     start = end;
     if (sequence.full_reset && alternate_screen) {
       // Back to the primary screen, which the reset then clears as well.
-      constexpr std::string_view primary = "\x1b[?1047l\x1b" "c";
-      vterm_input_write(vt, primary.data(), primary.size());
+      constexpr std::string_view back_and_reset = "\x1b[?1047l\x1b" "c";
+      vterm_input_write(vt, back_and_reset.data(), back_and_reset.size());
     }
     // libvterm took the first mode of the sequence (unless it was 47); it
     // gets the others one by one, in order, before the bytes that follow.
@@ -268,7 +284,7 @@ ScreenContents Screen::contents() const {
   c.modes = impl_->modes();
   c.lines.resize(c.rows);
   for (int row = 0; row < c.rows; ++row) {
-    impl_->row_text(row, c.lines[static_cast<std::size_t>(row)]);
+    impl_->grid().row_text(row, c.lines[static_cast<std::size_t>(row)]);
   }
   return c;
 }

@@ -51,6 +51,11 @@ const std::map<std::string, Difference>& differences() {
        {"tmux drops bytes that are not UTF-8; libvterm, like xterm, shows U+FFFD for each "
         "invalid sequence (a lone byte, a cut sequence, an encoded surrogate)",
         {padded({"a\xef\xbf\xbd" "b\xef\xbf\xbd(c\xef\xbf\xbd" "d\xef\xbf\xbd" "e"}, 4), 10, 0}}},
+      {"WideCharacterOverwritten",
+       {"writing over the second half of a wide character: tmux keeps the first half, so the "
+        "row shows the wide character and then the new one, a cell further right than written; "
+        "the Screen blanks the first half as xterm does, so every character keeps its column",
+        {padded({" xy"}, 4), 3, 0}}},
       {"ResizeFullScreenTo2x2",
        {"tmux rewraps the text to the new width and shows the end of the last line; libvterm "
         "cuts each row at the new width, keeping the rows up to the cursor",

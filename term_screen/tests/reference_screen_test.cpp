@@ -1,0 +1,87 @@
+// The Screen's own cell store against libvterm's screen layer, which it
+// replaces for speed: random programs of cursor moves, erases, scrolls,
+// insertions and deletions, margins, modes and text (no wide characters:
+// there the Screen blanks the broken half like xterm, see the tmux test)
+// must show the same rows and cursor through both.
+#include <gtest/gtest.h>
+#include <vterm.h>
+
+#include <array>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "term_screen/screen.h"
+
+namespace {
+
+std::vector<std::string> reference_rows(std::string_view bytes, int columns, int rows, VTermPos& cursor) {
+  VTerm* vt = vterm_new(rows, columns);
+  vterm_set_utf8(vt, 1);
+  VTermScreen* screen = vterm_obtain_screen(vt);
+  vterm_screen_enable_altscreen(screen, 1);
+  vterm_screen_reset(screen, 1);
+  vterm_input_write(vt, bytes.data(), bytes.size());
+  std::vector<std::string> lines;
+  std::vector<std::uint32_t> chars(static_cast<std::size_t>(columns) * VTERM_MAX_CHARS_PER_CELL);
+  for (int row = 0; row < rows; ++row) {
+    const std::size_t n = vterm_screen_get_chars(screen, chars.data(), chars.size(), VTermRect{row, row + 1, 0, columns});
+    std::string line;
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::uint32_t c = chars[i];
+      if (c < 0x80) {
+        line.push_back(static_cast<char>(c));
+      } else {  // the programs below use only U+0080..U+07FF beyond ASCII
+        line.push_back(static_cast<char>(0xc0 | (c >> 6)));
+        line.push_back(static_cast<char>(0x80 | (c & 0x3f)));
+      }
+    }
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    lines.push_back(line);
+  }
+  vterm_state_get_cursorpos(vterm_obtain_state(vt), &cursor);
+  vterm_free(vt);
+  return lines;
+}
+
+std::string random_program(std::mt19937& random, int length) {
+  static const std::array<std::string_view, 44> pieces = {
+      "\x1b[H", "\x1b[5;7H", "\x1b[2A", "\x1b[3B", "\x1b[4C", "\x1b[9D", "\x1b[3G", "\x1b[4d", "\x1b[E", "\x1b[2F",
+      "\x1b[K", "\x1b[1K", "\x1b[2K", "\x1b[J", "\x1b[1J", "\x1b[2J", "\x1b[3L", "\x1b[2M", "\x1b[4@", "\x1b[3P",
+      "\x1b[5X", "\x1b[2;6r", "\x1b[r", "\x1b[3;20r", "\x1b[2S", "\x1b[T", "\x1bM", "\x1b" "D", "\x1b" "E",
+      "\r\n", "\n", "\r", "\t", "\b", "\x1b[4h", "\x1b[4l", "\x1b[?6h", "\x1b[?6l", "\x1b" "7", "\x1b" "8",
+      "\x1b[?1049h", "\x1b[?1049l", "\x1b[?7l", "\x1b[?7h",
+  };
+  static const std::array<std::string_view, 6> texts = {
+      "hello", "x", "0123456789abcdefghijklmnopqrstuvwxyz", "\xc3\xa9t\xc3\xa9", "e\xcc\x81", "  spaced  "};
+  std::string out;
+  for (int i = 0; i < length; ++i) {
+    if (random() % 3 == 0) {
+      out += texts[random() % texts.size()];
+    } else {
+      out += pieces[random() % pieces.size()];
+    }
+  }
+  return out;
+}
+
+TEST(ReferenceScreen, RandomProgramsShowAsInLibvtermsScreenLayer) {
+  std::mt19937 random(2026);
+  const std::array<std::pair<int, int>, 4> sizes = {{{80, 24}, {20, 6}, {2, 2}, {133, 41}}};
+  for (int program = 0; program < 400; ++program) {
+    const auto [columns, rows] = sizes[static_cast<std::size_t>(program) % sizes.size()];
+    const std::string bytes = random_program(random, 60);
+    SCOPED_TRACE("program " + std::to_string(program));
+    VTermPos cursor{};
+    const auto expected = reference_rows(bytes, columns, rows, cursor);
+    term_screen::Screen screen(static_cast<std::uint16_t>(columns), static_cast<std::uint16_t>(rows));
+    screen.feed(bytes);
+    const auto contents = screen.contents();
+    ASSERT_EQ(contents.lines, expected);
+    ASSERT_EQ(contents.cursor_row, cursor.row);
+    ASSERT_EQ(contents.cursor_column, std::min(cursor.col, columns - 1));
+  }
+}
+
+}  // namespace

@@ -1,7 +1,6 @@
 #include "cell_grid.h"
 
 #include <algorithm>
-#include <cassert>
 
 namespace term_screen {
 namespace {
@@ -101,9 +100,17 @@ void CellGrid::scroll_rows(int top, int bottom, int count) {
 }
 
 void CellGrid::move(int to_row, int to_column, int from_row, int from_column, int height, int width) {
+  // Both rectangles are cut to the screen (libvterm may pass a cursor that
+  // has strayed off it).
+  const auto cut = [](int& to, int& from, int& extent, int limit) {
+    const int shift = std::max({0, -to, -from});
+    to += shift;
+    from += shift;
+    extent = std::min({extent - shift, limit - to, limit - from});
+  };
+  cut(to_row, from_row, height, rows_);
+  cut(to_column, from_column, width, columns_);
   if (height <= 0 || width <= 0) return;
-  assert(to_row >= 0 && from_row >= 0 && to_row + height <= rows_ && from_row + height <= rows_);
-  assert(to_column >= 0 && from_column >= 0 && to_column + width <= columns_ && from_column + width <= columns_);
   // Rows are distinct arrays unless they are the same row; within a row a
   // move to the right copies from the end, one to the left from the start.
   // Only the cells that may hold text are copied; the rest of the

@@ -13,6 +13,13 @@ bool taken_in_part(const PrivateModeSequence& s) {
   return s.count == 1 && s.parameters[0] == 47;
 }
 
+bool restores_cursor(const PrivateModeSequence& s) {
+  for (std::size_t i = 0; i < s.count; ++i) {
+    if (s.parameters[i] == 1048 || s.parameters[i] == 1049) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::size_t PrivateModeScanner::next(std::string_view bytes, std::size_t from, PrivateModeSequence& out) {
@@ -39,9 +46,10 @@ std::size_t PrivateModeScanner::next(std::string_view bytes, std::size_t from, P
     switch (state_) {
       case State::Escape:
         state_ = c == '[' ? State::CsiStart : State::Ground;
-        if (c == 'c') {
+        if (c == 'c' || c == '8') {
           out = PrivateModeSequence{};
-          out.full_reset = true;
+          out.full_reset = c == 'c';
+          out.restores_cursor = c == '8';
           return i;
         }
         break;
@@ -50,6 +58,11 @@ std::size_t PrivateModeScanner::next(std::string_view bytes, std::size_t from, P
           state_ = State::Parameters;
           current_ = PrivateModeSequence{};
           digits_ = false;
+        } else if (c == 'u') {
+          state_ = State::Ground;
+          out = PrivateModeSequence{};
+          out.restores_cursor = true;
+          return i;
         } else {
           state_ = State::Ground;
         }
@@ -76,7 +89,8 @@ std::size_t PrivateModeScanner::next(std::string_view bytes, std::size_t from, P
         } else if (c == 'h' || c == 'l') {
           state_ = State::Ground;
           current_.set = c == 'h';
-          if (digits_ && taken_in_part(current_)) {
+          current_.restores_cursor = !current_.set && restores_cursor(current_);
+          if (digits_ && (taken_in_part(current_) || current_.restores_cursor)) {
             out = current_;
             return i;
           }

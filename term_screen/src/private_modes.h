@@ -1,6 +1,7 @@
 // Finds the private mode sequences (CSI ? P1 ; P2 ... h or l) that libvterm
 // 0.1.4 takes only in part: it applies the first parameter alone and knows
-// no mode 47 (the alternate screen without clearing); and the full reset. Each such sequence is
+// no mode 47 (the alternate screen without clearing); the full reset; and
+// the sequences that restore a saved cursor. Each such sequence is
 // reported once complete, however the bytes were split across feeds, so the
 // Screen can hand libvterm the rest one mode at a time. Allocates nothing.
 #pragma once
@@ -20,6 +21,10 @@ struct PrivateModeSequence {
   // ESC c, after which libvterm 0.1.4 resets every mode but keeps showing
   // the alternate screen.
   bool full_reset = false;
+  // ESC 8, CSI u, CSI ? 1048 l or 1049 l: libvterm 0.1.4 puts the cursor
+  // back where it was saved without keeping it on a screen made smaller
+  // since, and then reads past its own arrays.
+  bool restores_cursor = false;
 };
 
 class PrivateModeScanner {

@@ -14,6 +14,7 @@
 #include <array>
 #include <cassert>
 #include <cstddef>
+#include <cstdlib>
 #include <string>
 #include <utility>
 
@@ -26,6 +27,26 @@ namespace {
 std::uint16_t clamp_size(std::uint16_t value, std::uint16_t low, std::uint16_t high) {
   return std::clamp(value, low, high);
 }
+
+// libvterm 0.1.4 indexes its per-row and per-column arrays with the cursor
+// without checking it, and some input leaves the cursor off the screen for a
+// while: a cursor saved before the screen shrank and restored after, or
+// certain malformed UTF-8 (column -1). Every block it allocates gets guard
+// space on both sides, zeroed, larger than any such stray index can reach
+// (rows and columns are at most 500, and the arrays hold a byte per row and
+// a bit per column), so those accesses stay in memory that it owns.
+constexpr std::size_t guard_bytes = 4096;
+
+void* guarded_malloc(std::size_t size, void* /*allocdata*/) {
+  auto* block = static_cast<unsigned char*>(std::calloc(1, size + 2 * guard_bytes));
+  return block == nullptr ? nullptr : block + guard_bytes;
+}
+
+void guarded_free(void* pointer, void* /*allocdata*/) {
+  if (pointer != nullptr) std::free(static_cast<unsigned char*>(pointer) - guard_bytes);
+}
+
+VTermAllocatorFunctions guarded_allocator = {&guarded_malloc, &guarded_free};
 
 }  // namespace
 
@@ -52,7 +73,7 @@ struct Screen::Impl {
 
   Impl(std::uint16_t cols, std::uint16_t rws)
       : columns(cols), rows(rws), primary(rws, cols), alternate(rws, cols) {
-    vt = vterm_new(rows, columns);
+    vt = vterm_new_with_allocator(rows, columns, &guarded_allocator, nullptr);
     assert(vt != nullptr);
     vterm_set_utf8(vt, 1);
     vterm_output_set_callback(vt, &Impl::on_output, this);
@@ -175,6 +196,20 @@ struct Screen::Impl {
 
   // Hands libvterm whole bytes, with the modes it would take only in part.
   void write(std::string_view bytes);
+
+  // libvterm brings the cursor within the screen (and the margins, in
+  // origin mode) at the end of every control sequence it takes; a status
+  // request is one that changes nothing, and its answer is dropped.
+  void keep_cursor_on_screen() {
+    VTermPos cursor{};
+    vterm_state_get_cursorpos(state, &cursor);
+    if (cursor.row >= 0 && cursor.row < rows && cursor.col >= 0 && cursor.col < columns) return;
+    constexpr std::string_view status_request = "\x1b[5n";
+    probing = true;
+    vterm_input_write(vt, status_request.data(), status_request.size());
+    probing = false;
+    probe.clear();
+  }
 };
 
 Screen::Screen(std::uint16_t columns, std::uint16_t rows)
@@ -261,7 +296,9 @@ void Screen::Impl::write(std::string_view bytes) {
       std::string one = "\x1b[?" + std::to_string(mode == 47 ? 1047 : mode) + (sequence.set ? "h" : "l");
       vterm_input_write(vt, one.data(), one.size());
     }
+    if (sequence.restores_cursor) keep_cursor_on_screen();
   }
+  keep_cursor_on_screen();
 }
 
 void Screen::resize(std::uint16_t columns, std::uint16_t rows) {

@@ -134,6 +134,20 @@ TEST(ScreenSize, ClampsToTheLimitsAndKeepsTheCursorInRange) {
   }
 }
 
+TEST(ScreenSize, CursorSavedBeforeShrinkingIsRestoredOnTheScreen) {
+  for (const std::string restore : {"\x1b" "8", "\x1b[?1048l"}) {
+    SCOPED_TRACE(restore);
+    Screen screen(80, 24);
+    screen.feed("\x1b[20;70H" + std::string(restore == "\x1b" "8" ? "\x1b" "7" : "\x1b[?1048h"));
+    screen.resize(10, 5);
+    screen.feed(restore + "X");
+    const auto contents = screen.contents();
+    EXPECT_EQ(contents.lines, (std::vector<std::string>{"", "", "", "", "         X"}));
+    EXPECT_EQ(contents.cursor_row, 4);
+    EXPECT_EQ(contents.cursor_column, 9);
+  }
+}
+
 TEST(ScreenContents, RowsAreTrimmedTextWithWideAndCombiningCharacters) {
   Screen screen(10, 3);
   // A printed trailing space, a wide character (one cell pair), a combining

@@ -170,7 +170,10 @@ int main(int argc, char** argv) {
   if (std::system("tmux -V >/dev/null 2>&1") == 0) {
     const std::string server = "harnex-bench-winch-" + std::to_string(::getpid());
     measure("tmux attached client",
-            {"tmux", "-L", server, "-f", "/dev/null", "new-session", self + " --report"}, {}, changes);
+            // Without its status line, the pane is the whole window.
+            {"tmux", "-L", server, "-f", "/dev/null", "new-session", self + " --report", ";", "set",
+             "-g", "status", "off"},
+            {{"TERM", "xterm-256color"}}, changes);
     (void)std::system(("tmux -L " + server + " kill-server >/dev/null 2>&1").c_str());
   } else {
     std::printf("   %-30s skipped: tmux is not installed\n", "tmux attached client");

@@ -51,14 +51,19 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_PACKAGING_INSTALL_PREFIX "/usr")
 
 # Shared-library dependencies computed from the binaries when dpkg-shlibdeps
-# is there; otherwise the three libraries every build of ours links: the C
-# library, the C++ library and its runtime support.
+# is there; otherwise the libraries a release build links dynamically: only
+# the C library, since the C++ runtime is linked in (program_runtime.cmake),
+# and the C++ library and its runtime support for any other build type.
 find_program(DPKG_SHLIBDEPS_EXECUTABLE dpkg-shlibdeps)
 if(DPKG_SHLIBDEPS_EXECUTABLE)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 else()
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
-  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libstdc++6, libgcc-s1")
+  if(CMAKE_BUILD_TYPE STREQUAL "Release")
+    set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6")
+  else()
+    set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libstdc++6, libgcc-s1")
+  endif()
 endif()
 
 include(CPack)

@@ -55,9 +55,12 @@ expect "Version" "$version" "$(dpkg-deb -f "$deb" Version)"
 expect "Section" "utils" "$(dpkg-deb -f "$deb" Section)"
 [[ -n "$(dpkg-deb -f "$deb" Maintainer)" ]] || fail "no Maintainer"
 [[ -n "$(dpkg-deb -f "$deb" Description)" ]] || fail "no Description"
+# Release builds carry the C++ runtime inside the programs: the C library
+# is their only shared library, and the only dependency.
 depends=$(dpkg-deb -f "$deb" Depends)
 [[ "$depends" == *libc6* ]] || fail "Depends lacks libc6: $depends"
-[[ "$depends" == *libstdc++6* ]] || fail "Depends lacks libstdc++6: $depends"
+[[ "$depends" != *libstdc++6* && "$depends" != *libgcc* ]] ||
+  fail "Depends names the C++ runtime, which the programs carry: $depends"
 echo "Depends: $depends"
 
 step "package contents"
@@ -72,6 +75,13 @@ root="$scratch/root"
 dpkg-deb -x "$deb" "$root"
 # Run outside any harnex session: the recursion guard would refuse --plan-json.
 run() { env -u BRELLIX_ACTIVE -u BRELLIX_SESSION_ID -u BRELLIX_AGENT_SOCKET "$@"; }
+if command -v readelf >/dev/null; then
+  for program in harnex sentrel; do
+    needed=$(readelf -d "$root/usr/bin/$program" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' |
+             grep -v '^ld-' | tr '\n' ' ')
+    expect "$program: shared libraries" "libc.so.6 " "$needed"
+  done
+fi
 expect "harnex --version" "harnex $version" "$(run "$root/usr/bin/harnex" --version)"
 expect "sentrel --version" "sentrel $version" "$(run "$root/usr/bin/sentrel" --version)"
 expect "harnex --plan-json -- ls" \

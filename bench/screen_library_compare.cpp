@@ -6,9 +6,9 @@
 //   replies    what each answers to DSR 5n/6n, DA1, DA2
 //   modes      which of the modes a controller needs each lets us read
 //   speed      MB/s (10^6 bytes) feeding 32 MiB of log-like lines (20 to 140
-//              characters, some in colour, a few wide characters), `seq`-
-//              and `yes`-like output, in 4096-byte writes, at 80x24; the
-//              median of three runs
+//              characters, some in colour, a few wide characters) and 8 MiB
+//              of `seq`- and `yes`-like output, in 4096-byte writes, at
+//              80x24 and at 500x200; the median of three runs
 //   read-back  the time to read the whole screen as text (Screen::contents)
 //   garbage    10 MB of random bytes with a resize every 64 KiB: time, and
 //              whether the screen stays sane
@@ -282,10 +282,10 @@ std::string yes_stream(std::size_t size) {
   return out;
 }
 
-double feed_mb_per_s(const Library& library, const std::string& stream) {
+double feed_mb_per_s(const Library& library, const std::string& stream, int columns, int rows) {
   std::array<double, 3> rates{};
   for (double& rate : rates) {
-    auto model = library.make(80, 24);
+    auto model = library.make(columns, rows);
     const auto start = Clock::now();
     for (std::size_t i = 0; i < stream.size(); i += 4096) {
       model->feed(std::string_view(stream).substr(i, 4096));
@@ -361,21 +361,21 @@ void replies_and_modes() {
 }
 
 void speed() {
-  constexpr std::size_t size = 32u << 20;
   const std::array<std::pair<const char*, std::string>, 3> streams = {{
-      {"log-like", log_like_stream(size)},
-      {"seq", seq_stream(size)},
-      {"yes", yes_stream(size)},
+      {"log-like", log_like_stream(32u << 20)},
+      {"seq", seq_stream(8u << 20)},
+      {"yes", yes_stream(8u << 20)},
   }};
-  std::printf("MB/s feeding 32 MiB at 80x24 in 4096-byte writes (median of 3):\n");
-  std::printf("  %-9s", "");
-  for (const auto& s : streams) std::printf(" %10s", s.first);
-  std::printf("\n");
-  for (const Library& library : libraries) {
-    std::printf("  %-9s", library.name);
-    for (const auto& s : streams) std::printf(" %10.1f", feed_mb_per_s(library, s.second));
+  for (const auto& [columns, rows] : {std::pair{80, 24}, std::pair{500, 200}}) {
+    std::printf("MB/s at %dx%d in 4096-byte writes (median of 3):\n", columns, rows);
+    std::printf("  %-9s", "");
+    for (const auto& s : streams) std::printf(" %10s", s.first);
     std::printf("\n");
-    std::fflush(stdout);
+    for (const Library& library : libraries) {
+      std::printf("  %-9s", library.name);
+      for (const auto& s : streams) std::printf(" %10.1f", feed_mb_per_s(library, s.second, columns, rows));
+      std::printf("\n");
+    }
   }
 }
 

@@ -42,7 +42,7 @@ void CellGrid::blank(int row, int left, int right) {
   right = std::min(right, end);
   if (left >= right) return;
   Cell* cells = row_cells(row);
-  std::fill(cells + left, cells + right, Cell{});
+  for (Cell* cell = cells + left; cell != cells + right; ++cell) cell->clear();
   if (right == end) end = left;
 }
 
@@ -50,20 +50,23 @@ void CellGrid::put(int row, int column, const std::uint32_t* chars, int width) {
   if (row < 0 || row >= rows_ || column < 0 || column >= columns_) return;
   Cell* cells = row_cells(row);
   // Writing over the second half of a wide character blanks its first.
-  if (cells[column].chars[0] == continuation_mark && column > 0) cells[column - 1] = Cell{};
+  if (cells[column].chars[0] == continuation_mark && column > 0) cells[column - 1].clear();
   Cell& cell = cells[column];
-  cell = Cell{};
-  for (int i = 0; i < max_chars_per_cell && chars[i] != 0; ++i) cell.chars[i] = chars[i];
+  int count = 0;
+  while (count < max_chars_per_cell && chars[count] != 0) {
+    cell.chars[count] = chars[count];
+    ++count;
+  }
+  if (count < max_chars_per_cell) cell.chars[count] = 0;
   cell.width = static_cast<std::uint8_t>(std::clamp(width, 1, 2));
   int next = column + 1;
   mark_used(row, column + cell.width);
   if (cell.width == 2 && next < columns_) {
-    cells[next] = Cell{};
-    cells[next].chars[0] = continuation_mark;
+    cells[next].set_continuation();
     ++next;
   }
   // ... and writing over the first half blanks its second.
-  if (next < columns_ && cells[next].chars[0] == continuation_mark) cells[next] = Cell{};
+  if (next < columns_ && cells[next].chars[0] == continuation_mark) cells[next].clear();
 }
 
 void CellGrid::erase(int top, int bottom, int left, int right) {
@@ -75,8 +78,8 @@ void CellGrid::erase(int top, int bottom, int left, int right) {
   for (int r = top; r < bottom; ++r) {
     Cell* cells = row_cells(r);
     // A wide character cut by the edge goes as a whole.
-    if (cells[left].chars[0] == continuation_mark && left > 0) cells[left - 1] = Cell{};
-    if (right < columns_ && cells[right].chars[0] == continuation_mark) cells[right] = Cell{};
+    if (cells[left].chars[0] == continuation_mark && left > 0) cells[left - 1].clear();
+    if (right < columns_ && cells[right].chars[0] == continuation_mark) cells[right].clear();
     blank(r, left, right);
   }
 }
@@ -145,7 +148,7 @@ void CellGrid::resize(int rows, int columns, int first_kept_row) {
     next.mark_used(r, copied);
     // A wide character cut at the new right edge goes as a whole.
     if (kept_columns < columns_ && from[kept_columns].chars[0] == continuation_mark) {
-      next.row_cells(r)[kept_columns - 1] = Cell{};
+      next.row_cells(r)[kept_columns - 1].clear();
     }
   }
   *this = std::move(next);

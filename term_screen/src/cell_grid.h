@@ -16,14 +16,25 @@ namespace term_screen {
 
 inline constexpr int max_chars_per_cell = 6;  // libvterm 0.1.4's limit
 
+inline constexpr std::uint32_t continuation_mark = 0xffffffff;
+
 struct Cell {
-  // A character and its combining marks; chars[0] == 0 is a blank cell,
-  // continuation_mark the second cell of a wide character.
+  // A character and its combining marks, ended by a 0 unless all six are
+  // used (what follows the 0 is left over and never read); chars[0] == 0 is
+  // a blank cell, continuation_mark the second cell of a wide character.
   std::uint32_t chars[max_chars_per_cell] = {};
   std::uint8_t width = 1;
-};
 
-inline constexpr std::uint32_t continuation_mark = 0xffffffff;
+  // Writing only what readers look at keeps a line feed and a glyph cheap.
+  void clear() {
+    chars[0] = 0;
+    width = 1;
+  }
+  void set_continuation() {
+    chars[0] = continuation_mark;
+    width = 1;
+  }
+};
 
 class CellGrid {
  public:

@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 
+#include "line_digest.h"
 #include "local_ipc.h"
 #include "posix_ipc.h"
 #include "posix_service_transport.h"
@@ -67,6 +68,9 @@ constexpr std::string_view named_pipe_unavailable_prefix =
 constexpr std::string_view version_overflow_message = "session registry version overflow";
 
 constexpr std::size_t stdin_read_bytes = 65536;
+// A standard-input line longer than this is no longer held: its bytes go
+// through a LineDigest, which answers it the same in a few hundred bytes.
+constexpr std::size_t max_held_line_bytes = 65536;
 
 int fail_with(std::string_view message, int status) {
   std::string line(message);
@@ -107,6 +111,8 @@ Result<std::optional<std::string>, RuntimeFault> run_user_service_stdio_once() {
 }
 
 // 0 at end of input or after a shutdown line, 1 on an input or output failure.
+// Memory stays bounded whatever the input: a line longer than
+// max_held_line_bytes is reduced as it arrives.
 Result<int, RuntimeFault> run_user_service_stdio_loop() {
   LocalAgentRuntime runtime = LocalAgentRuntime::in_memory_for_tests();
   OutputBuffer out;
@@ -117,11 +123,22 @@ Result<int, RuntimeFault> run_user_service_stdio_loop() {
   // Whether all of `pending` is ASCII, and so every line in it valid UTF-8:
   // one check per read instead of one per line.
   bool pending_ascii = true;
+  // The line being read when it grew too long to hold, else nothing.
+  LineDigest long_line;
+  bool in_long_line = false;
+  std::string long_line_text;
   for (;;) {
     const std::size_t newline = pending.find('\n', start);
     if (newline == std::string::npos && !at_end) {
       pending.erase(0, start);
       start = 0;
+      if (in_long_line || pending.size() > max_held_line_bytes) {
+        if (!in_long_line) long_line.clear();
+        in_long_line = true;
+        long_line.feed(pending);
+        pending.clear();
+        pending_ascii = true;
+      }
       const ssize_t n = read_stdin(buf.data(), buf.size());
       if (n < 0) return 1;
       if (n == 0) {
@@ -133,14 +150,25 @@ Result<int, RuntimeFault> run_user_service_stdio_loop() {
       }
       continue;
     }
-    if (newline == std::string::npos && start >= pending.size()) return 0;  // end of input
+    if (newline == std::string::npos && start >= pending.size() && !in_long_line) {
+      return 0;  // end of input
+    }
     const std::size_t end = newline == std::string::npos ? pending.size() : newline;
     std::string_view line(pending.data() + start, end - start);
     start = newline == std::string::npos ? pending.size() : newline + 1;
-    if (newline != std::string::npos && !line.empty() && line.back() == '\r') {
-      line.remove_suffix(1);
+    if (in_long_line) {
+      // A carriage return before the newline is white space to the digest.
+      long_line.feed(line);
+      in_long_line = false;
+      if (!long_line.valid_utf8()) return 1;
+      long_line_text = long_line.text();
+      line = long_line_text;
+    } else {
+      if (newline != std::string::npos && !line.empty() && line.back() == '\r') {
+        line.remove_suffix(1);
+      }
+      if (!pending_ascii && !is_valid_utf8(line)) return 1;
     }
-    if (!pending_ascii && !is_valid_utf8(line)) return 1;
     // One write per response line, its newline included.
     ASSIGN_OR_RETURN(const LineAnswer answer, append_local_service_line_answer(runtime, line, out));
     if (answer == LineAnswer::Nothing) continue;

@@ -3,6 +3,8 @@
 
 #include <sys/stat.h>
 
+#include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,6 +13,7 @@
 namespace {
 
 using test_support::ProcessSpec;
+using namespace std::chrono_literals;
 
 ProcessSpec sentrel(std::vector<std::string> args, std::string stdin_data = "") {
   ProcessSpec proc;
@@ -134,6 +137,50 @@ TEST(SentrelCliFiles, StdioLoopAnswersEachLineAtOnce) {
   ASSERT_TRUE(p.write("Shutdown\r\n"));
   EXPECT_EQ(p.read_line().value_or("") + "\n", shutdown_line);
   EXPECT_EQ(p.wait(), 0);
+}
+
+// The program's peak resident memory in KiB, from /proc (Linux), or
+// nothing where there is none.
+std::optional<long> peak_rss_kib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return std::nullopt;
+}
+
+// Lines far longer than anything it holds get the answer of their words, and
+// the memory stays far below their size.
+TEST(SentrelCliFiles, StdioLoopAnswersLongLinesWithoutHoldingThem) {
+  constexpr std::size_t mib = 1 << 20;
+  constexpr std::size_t line_mib = 32;
+  test_support::SpawnedProcess p(sentrel({"--run-user-service", "--stdio-loop"}));
+  const auto write_repeated = [&](char c) {
+    const std::string chunk(mib, c);
+    for (std::size_t i = 0; i < line_mib; ++i) ASSERT_TRUE(p.write(chunk));
+  };
+  ASSERT_TRUE(p.write("REGISTER 7\n"));
+  EXPECT_EQ(p.read_line().value_or("") + "\n", register7);
+  const std::optional<long> peak_before = peak_rss_kib(p.pid());
+  write_repeated(' ');
+  ASSERT_TRUE(p.write("REVOKE_ALL\r\n"));
+  EXPECT_EQ(p.read_line(10000ms),
+            R"({"ok":true,"operation":"revoke_all","code":"ok","revokedSessionCount":1,"registryVersion":2,"cloudVisible":false})");
+  ASSERT_TRUE(p.write("REGISTER +"));
+  write_repeated('0');
+  ASSERT_TRUE(p.write("7 "));
+  write_repeated('\t');
+  ASSERT_TRUE(p.write("\n"));
+  EXPECT_EQ(p.read_line(10000ms),
+            R"({"ok":true,"operation":"register","code":"ok","sessionId":7,"registryVersion":3,"cloudVisible":false})");
+  if (const auto peak = peak_rss_kib(p.pid()); peak && peak_before) {
+    EXPECT_LT(*peak - *peak_before, static_cast<long>(line_mib * 1024 / 4));
+  }
+  // A long line that is not UTF-8 ends the loop, as a short one does.
+  write_repeated('x');
+  ASSERT_TRUE(p.write("\xC0\n"));
+  EXPECT_EQ(p.wait(10000ms), 69);
+  EXPECT_EQ(p.read_stderr(), "sentrel local service input unavailable\n");
 }
 
 }  // namespace

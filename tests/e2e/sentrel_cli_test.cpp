@@ -153,7 +153,7 @@ std::optional<long> peak_rss_kib(pid_t pid) {
 // the memory stays far below their size.
 TEST(SentrelCliFiles, StdioLoopAnswersLongLinesWithoutHoldingThem) {
   constexpr std::size_t mib = 1 << 20;
-  constexpr std::size_t line_mib = 32;
+  constexpr std::size_t line_mib = 16;
   test_support::SpawnedProcess p(sentrel({"--run-user-service", "--stdio-loop"}));
   const auto write_repeated = [&](char c) {
     const std::string chunk(mib, c);

@@ -8,7 +8,8 @@
 //   speed      MB/s (10^6 bytes) feeding 32 MiB of log-like lines (20 to 140
 //              characters, some in colour, a few wide characters) and 8 MiB
 //              of `seq`- and `yes`-like output, in 4096-byte writes, at
-//              80x24 and at 500x200; the median of three runs
+//              80x24 and at 500x200; the median of three runs of at most
+//              five seconds each
 //   read-back  the time to read the whole screen as text (Screen::contents)
 //   garbage    10 MB of random bytes with a resize every 64 KiB: time, and
 //              whether the screen stays sane
@@ -283,15 +284,20 @@ std::string yes_stream(std::size_t size) {
 }
 
 double feed_mb_per_s(const Library& library, const std::string& stream, int columns, int rows) {
+  // A run stops after five seconds: the rate is that of the bytes fed so far.
+  constexpr auto budget = std::chrono::seconds(5);
   std::array<double, 3> rates{};
   for (double& rate : rates) {
     auto model = library.make(columns, rows);
     const auto start = Clock::now();
-    for (std::size_t i = 0; i < stream.size(); i += 4096) {
-      model->feed(std::string_view(stream).substr(i, 4096));
+    std::size_t fed = 0;
+    while (fed < stream.size() && Clock::now() - start < budget) {
+      const std::string_view piece = std::string_view(stream).substr(fed, 4096);
+      model->feed(piece);
+      fed += piece.size();
     }
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    rate = static_cast<double>(stream.size()) / 1e6 / seconds;
+    rate = static_cast<double>(fed) / 1e6 / seconds;
   }
   std::sort(rates.begin(), rates.end());
   return rates[1];

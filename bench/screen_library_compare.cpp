@@ -18,6 +18,8 @@
 //        read-back garbage; all when none is named)
 // Needs libtsm-dev (built only when pkg-config finds it) and tmux on PATH.
 #include <libtsm.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vterm.h>
 
 #include <algorithm>
@@ -36,9 +38,11 @@
 #include "scripted_cases.h"
 #include "term_screen/screen.h"
 #include "tmux_pane.h"
+#include "utf8.h"
 
 namespace {
 
+using term_screen::append_utf8;
 using Clock = std::chrono::steady_clock;
 
 struct Shown {
@@ -46,24 +50,6 @@ struct Shown {
   int cursor_column = 0;
   int cursor_row = 0;
 };
-
-void append_utf8(std::string& out, std::uint32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xc0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3f)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xe0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3f)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3f)));
-  } else {
-    out.push_back(static_cast<char>(0xf0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3f)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3f)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3f)));
-  }
-}
 
 void trim(std::string& line) {
   while (!line.empty() && line.back() == ' ') line.pop_back();
@@ -403,29 +389,39 @@ void read_back() {
   }
 }
 
+// Each library in a child process of its own: one that crashes is reported
+// as such and the others still run.
 void garbage() {
   std::printf("10 MB of random bytes, a resize every 64 KiB:\n");
   std::mt19937 random(777);
   std::string bytes(10'000'000, '\0');
   for (char& c : bytes) c = static_cast<char>(random());
   for (const Library& library : libraries) {
-    auto model = library.make(80, 24);
-    std::mt19937 sizes(99);
-    bool sane = true;
     const auto start = Clock::now();
-    for (std::size_t i = 0; i < bytes.size(); i += 65536) {
-      model->feed(std::string_view(bytes).substr(i, 65536));
-      const int columns = 2 + static_cast<int>(sizes() % 499);
-      const int rows = 2 + static_cast<int>(sizes() % 199);
-      model->resize(columns, rows);
-      const Shown s = model->shown();
-      sane = sane && s.lines.size() == static_cast<std::size_t>(rows) && s.cursor_column >= 0 &&
-             s.cursor_column < columns && s.cursor_row >= 0 && s.cursor_row < rows;
-      model->replies();
+    const pid_t child = ::fork();
+    if (child == 0) {
+      auto model = library.make(80, 24);
+      std::mt19937 sizes(99);
+      bool sane = true;
+      for (std::size_t i = 0; i < bytes.size(); i += 65536) {
+        model->feed(std::string_view(bytes).substr(i, 65536));
+        const int columns = 2 + static_cast<int>(sizes() % 499);
+        const int rows = 2 + static_cast<int>(sizes() % 199);
+        model->resize(columns, rows);
+        const Shown s = model->shown();
+        sane = sane && s.lines.size() == static_cast<std::size_t>(rows) && s.cursor_column >= 0 &&
+               s.cursor_column < columns && s.cursor_row >= 0 && s.cursor_row < rows;
+        model->replies();
+      }
+      ::_exit(sane ? 0 : 1);
     }
+    int status = 0;
+    ::waitpid(child, &status, 0);
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    std::printf("  %-9s %.2f s, screen %s\n", library.name, seconds, sane ? "sane throughout" : "NOT SANE");
-    std::fflush(stdout);
+    const char* outcome = WIFSIGNALED(status)       ? "CRASHED"
+                          : WEXITSTATUS(status) == 0 ? "screen sane throughout"
+                                                     : "screen NOT sane (rows or cursor out of range)";
+    std::printf("  %-9s %.2f s, %s\n", library.name, seconds, outcome);
   }
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "term_screen/screen.h"
+#include "utf8.h"
 
 namespace {
 
@@ -28,15 +29,7 @@ std::vector<std::string> reference_rows(std::string_view bytes, int columns, int
   for (int row = 0; row < rows; ++row) {
     const std::size_t n = vterm_screen_get_chars(screen, chars.data(), chars.size(), VTermRect{row, row + 1, 0, columns});
     std::string line;
-    for (std::size_t i = 0; i < n; ++i) {
-      const std::uint32_t c = chars[i];
-      if (c < 0x80) {
-        line.push_back(static_cast<char>(c));
-      } else {  // the programs below use only U+0080..U+07FF beyond ASCII
-        line.push_back(static_cast<char>(0xc0 | (c >> 6)));
-        line.push_back(static_cast<char>(0x80 | (c & 0x3f)));
-      }
-    }
+    for (std::size_t i = 0; i < n; ++i) term_screen::append_utf8(line, chars[i]);
     while (!line.empty() && line.back() == ' ') line.pop_back();
     lines.push_back(line);
   }

@@ -14,12 +14,15 @@
 
 namespace term_screen {
 
-inline constexpr int max_chars_per_cell = 6;  // libvterm 0.1.4's limit
+// A character and up to two combining marks (libvterm passes up to five;
+// a third mark on one character is rare). Keeps a cell at 16 bytes: both
+// screens of 500x200 take 3.2 MB.
+inline constexpr int max_chars_per_cell = 3;
 
 inline constexpr std::uint32_t continuation_mark = 0xffffffff;
 
 struct Cell {
-  // A character and its combining marks, ended by a 0 unless all six are
+  // A character and its combining marks, ended by a 0 unless all are
   // used (what follows the 0 is left over and never read); chars[0] == 0 is
   // a blank cell, continuation_mark the second cell of a wide character.
   std::uint32_t chars[max_chars_per_cell] = {};
@@ -35,6 +38,7 @@ struct Cell {
     width = 1;
   }
 };
+static_assert(sizeof(Cell) == 16);
 
 class CellGrid {
  public:

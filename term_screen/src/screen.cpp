@@ -46,11 +46,12 @@ void guarded_free(void* pointer, void* /*allocdata*/) {
   if (pointer != nullptr) std::free(static_cast<unsigned char*>(pointer) - guard_bytes);
 }
 
-VTermAllocatorFunctions guarded_allocator = {&guarded_malloc, &guarded_free};
-
 }  // namespace
 
 struct Screen::Impl {
+  // libvterm keeps a pointer to this until vterm_free, which runs first in
+  // the destructor.
+  VTermAllocatorFunctions allocator{&guarded_malloc, &guarded_free};
   VTerm* vt = nullptr;
   VTermState* state = nullptr;
   std::uint16_t columns = 0;
@@ -73,7 +74,7 @@ struct Screen::Impl {
 
   Impl(std::uint16_t cols, std::uint16_t rws)
       : columns(cols), rows(rws), primary(rws, cols), alternate(rws, cols) {
-    vt = vterm_new_with_allocator(rows, columns, &guarded_allocator, nullptr);
+    vt = vterm_new_with_allocator(rows, columns, &allocator, nullptr);
     assert(vt != nullptr);
     vterm_set_utf8(vt, 1);
     vterm_output_set_callback(vt, &Impl::on_output, this);

@@ -1,8 +1,9 @@
 // The Screen's own cell store against libvterm's screen layer, which it
 // replaces for speed: random programs of cursor moves, erases, scrolls,
-// insertions and deletions, margins, modes and text (no wide characters:
-// there the Screen blanks the broken half like xterm, see the tmux test)
-// must show the same rows and cursor through both.
+// insertions and deletions, top, bottom, left and right margins, modes and
+// text must show the same rows and cursor through both. (No wide
+// characters: where one is broken in half the Screen blanks the other half
+// as xterm does; see the tmux test.)
 #include <gtest/gtest.h>
 #include <vterm.h>
 
@@ -39,12 +40,14 @@ std::vector<std::string> reference_rows(std::string_view bytes, int columns, int
 }
 
 std::string random_program(std::mt19937& random, int length) {
-  static const std::array<std::string_view, 44> pieces = {
+  static const std::array<std::string_view, 48> pieces = {
       "\x1b[H", "\x1b[5;7H", "\x1b[2A", "\x1b[3B", "\x1b[4C", "\x1b[9D", "\x1b[3G", "\x1b[4d", "\x1b[E", "\x1b[2F",
       "\x1b[K", "\x1b[1K", "\x1b[2K", "\x1b[J", "\x1b[1J", "\x1b[2J", "\x1b[3L", "\x1b[2M", "\x1b[4@", "\x1b[3P",
       "\x1b[5X", "\x1b[2;6r", "\x1b[r", "\x1b[3;20r", "\x1b[2S", "\x1b[T", "\x1bM", "\x1b" "D", "\x1b" "E",
       "\r\n", "\n", "\r", "\t", "\b", "\x1b[4h", "\x1b[4l", "\x1b[?6h", "\x1b[?6l", "\x1b" "7", "\x1b" "8",
       "\x1b[?1049h", "\x1b[?1049l", "\x1b[?7l", "\x1b[?7h",
+      // left and right margins: scrolls that are not full width
+      "\x1b[?69h", "\x1b[?69l", "\x1b[3;15s", "\x1b[2;40s",
   };
   static const std::array<std::string_view, 6> texts = {
       "hello", "x", "0123456789abcdefghijklmnopqrstuvwxyz", "\xc3\xa9t\xc3\xa9", "e\xcc\x81", "  spaced  "};

@@ -65,8 +65,10 @@ class Screen {
 
   // Interprets `bytes` as the program's output.
   void feed(std::string_view bytes);
-  // New size, clamped to the limits above; the text reflows as the library
-  // does it (rows kept from the top, the cursor kept on screen).
+  // New size, clamped to the limits above. Text does not reflow: each row
+  // is cut or padded to the new width, and rows are kept from the top,
+  // except that rows above the cursor go when the screen gets too short to
+  // hold the cursor's row (the cursor stays on its line).
   void resize(std::uint16_t columns, std::uint16_t rows);
 
   ScreenContents contents() const;

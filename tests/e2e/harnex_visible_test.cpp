@@ -577,6 +577,34 @@ TEST(HarnexVisible, FullScreenProgramFillsTheWindow) {
   }
 }
 
+// A thousand window changes at once: the command ends at the last size and
+// harnex goes on serving (its output and, with the control channel, its
+// socket).
+TEST(HarnexVisible, AStormOfWindowChangesEndsAtTheLastSize) {
+  for (const bool control : {false, true}) {
+    SCOPED_TRACE(control ? "control channel on" : "plain launch");
+    const std::string id = unique_id("storm");
+    PtyProgramSpec proc = visible(
+        id, {"sh", "-c", "trap 'stty size' WINCH; echo ready; while :; do sleep 1 & wait; done"});
+    if (!control) proc.env[0].second = std::nullopt;
+    PtyProgram program(proc);
+    ASSERT_TRUE(program.wait_for_output("ready"));
+    if (control) {
+      ASSERT_TRUE(serving(socket_path(id)));
+    }
+    for (int i = 0; i < 1000; ++i) {  // never 90 columns
+      ASSERT_TRUE(program.resize(static_cast<unsigned short>(100 + i % 400),
+                                 static_cast<unsigned short>(10 + i % 150)));
+    }
+    ASSERT_TRUE(program.resize(90, 30));
+    EXPECT_TRUE(program.wait_for_output("30 90\r"));
+    if (control) {
+      EXPECT_NE(request(socket_path(id), "POLL\n").find(R"("event":"poll")"), std::string::npos);
+      ::unlink(socket_path(id).c_str());
+    }
+  }
+}
+
 // Hidden terminals keep 80 by 24 whatever the user's window: the one-shot
 // capture and the persistent session, started from a 120 by 40 terminal.
 // The interactive launch takes standard output's size when standard input

@@ -90,6 +90,13 @@ bool PtyProgram::type(std::string_view bytes) {
   return true;
 }
 
+bool PtyProgram::resize(unsigned short cols, unsigned short rows) {
+  winsize size{};
+  size.ws_col = cols;
+  size.ws_row = rows;
+  return ::ioctl(master_, TIOCSWINSZ, &size) == 0;
+}
+
 void PtyProgram::read_available(std::chrono::milliseconds timeout) {
   pollfd p{master_, POLLIN, 0};
   if (::poll(&p, 1, static_cast<int>(timeout.count())) != 1) return;

@@ -36,6 +36,9 @@ class PtyProgram {
   pid_t pid() const { return pid_; }
   // Types `bytes` into the terminal.
   bool type(std::string_view bytes);
+  // Changes the terminal's size, as resizing a terminal window does: the
+  // program (the terminal's foreground process group) gets SIGWINCH.
+  bool resize(unsigned short cols, unsigned short rows);
   // Reads what the terminal shows until `text` appears (true) or `timeout`.
   bool wait_for_output(std::string_view text, std::chrono::milliseconds timeout = 10000ms);
   // Everything shown so far.

@@ -521,7 +521,7 @@ TEST(HarnexVisible, WorksInsideATerminalMultiplexer) {
 TEST(HarnexVisible, ChildFollowsTheWindowSize) {
   if (!Tmux::available()) GTEST_SKIP() << "tmux is not installed";
   const std::string reporter =
-      "sh -c 'stty size; trap \"stty size\" WINCH; while :; do sleep 1 & wait; done'";
+      "sh -c 'trap \"stty size\" WINCH; stty size; while :; do sleep 1 & wait; done'";
   for (const bool control : {false, true}) {
     SCOPED_TRACE(control ? "control channel on" : "plain launch");
     const std::optional<std::string> id =

@@ -15,6 +15,7 @@
 #include <cassert>
 #include <cstddef>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -57,7 +58,8 @@ struct Screen::Impl {
   std::uint16_t columns = 0;
   std::uint16_t rows = 0;
   CellGrid primary;
-  CellGrid alternate;
+  // Made when a program first switches to it.
+  std::optional<CellGrid> alternate;
   bool cursor_visible = true;
   bool alternate_screen = false;
   // While probing the keyboard layer for modes, its output lands here
@@ -73,7 +75,7 @@ struct Screen::Impl {
   std::size_t held_size = 0;
 
   Impl(std::uint16_t cols, std::uint16_t rws)
-      : columns(cols), rows(rws), primary(rws, cols), alternate(rws, cols) {
+      : columns(cols), rows(rws), primary(rws, cols) {
     vt = vterm_new_with_allocator(rows, columns, &allocator, nullptr);
     assert(vt != nullptr);
     vterm_set_utf8(vt, 1);
@@ -86,8 +88,8 @@ struct Screen::Impl {
   Impl& operator=(const Impl&) = delete;
   ~Impl() { vterm_free(vt); }
 
-  CellGrid& grid() { return alternate_screen ? alternate : primary; }
-  const CellGrid& grid() const { return alternate_screen ? alternate : primary; }
+  CellGrid& grid() { return alternate_screen ? *alternate : primary; }
+  const CellGrid& grid() const { return alternate_screen ? *alternate : primary; }
 
   static Impl& self(void* user) { return *static_cast<Impl*>(user); }
 
@@ -139,7 +141,10 @@ struct Screen::Impl {
     Impl& impl = self(user);
     if (prop == VTERM_PROP_CURSORVISIBLE) impl.cursor_visible = value->boolean != 0;
     // libvterm erases the alternate screen itself when a program enters it.
-    if (prop == VTERM_PROP_ALTSCREEN) impl.alternate_screen = value->boolean != 0;
+    if (prop == VTERM_PROP_ALTSCREEN) {
+      impl.alternate_screen = value->boolean != 0;
+      if (impl.alternate_screen && !impl.alternate) impl.alternate.emplace(impl.rows, impl.columns);
+    }
     return 1;
   }
 
@@ -151,7 +156,11 @@ struct Screen::Impl {
     vterm_state_get_cursorpos(impl.state, &cursor);
     const int dropped = std::max(0, cursor.row + 1 - new_rows);
     impl.grid().resize(new_rows, new_columns, dropped);
-    (impl.alternate_screen ? impl.primary : impl.alternate).resize(new_rows, new_columns, 0);
+    if (impl.alternate_screen) {
+      impl.primary.resize(new_rows, new_columns, 0);
+    } else if (impl.alternate) {
+      impl.alternate->resize(new_rows, new_columns, 0);
+    }
     delta->row -= dropped;
     return 1;
   }

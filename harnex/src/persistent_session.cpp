@@ -4,12 +4,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <variant>
 
 #include "pty_posix/fd_io.h"
 #include "runtime_preparation.h"
+#include "termination_signals.h"
 
 namespace harnex {
 
@@ -45,7 +47,7 @@ WrapperResult<void> write_line(EventWriter& out, const std::string& json) {
 }  // namespace
 
 bool FdEventOutput::write_all(std::string_view bytes) {
-  return pty_posix::write_fully(fd_, bytes);
+  return pty_posix::write_fully(fd_, bytes, stop_fd_);
 }
 
 WrapperResult<void> EventWriter::append(std::string_view piece) {
@@ -62,8 +64,10 @@ WrapperResult<void> EventWriter::flush() {
 }
 
 pty_posix::PtyResult<void> PosixSessionTerminal::write_input(std::string_view bytes) {
-  return session_.write_input(bytes);
+  return session_.queue_input(bytes);
 }
+void PosixSessionTerminal::flush_input() { (void)session_.flush_input(); }
+bool PosixSessionTerminal::stop_requested() { return pty_posix::readable_now(stop_fd_); }
 pty_posix::PtyResult<std::vector<pty_posix::PosixPtyOutputFrame>>
 PosixSessionTerminal::drain_output() {
   return session_.drain_output();
@@ -151,6 +155,8 @@ struct RequestServer {
     const auto deadline = Clock::now() + std::chrono::milliseconds(request.milliseconds);
     bool pause_only = false;
     for (;;) {
+      if (terminal.stop_requested()) return RequestOutcome::Stopped;
+      terminal.flush_input();
       auto exit = terminal.poll_exit();
       if (!exit) return fail(to_wrapper_error(exit.error()));
       auto frames = terminal.drain_output();
@@ -184,6 +190,10 @@ struct RequestServer {
       return continue_after(write_persistent_session_error(out, SessionErrorCode::InvalidInput));
     }
     if (auto written = terminal.write_input(*bytes); !written) {
+      if (written.error().kind == pty_posix::PosixPtyErrorKind::InputQueueFull) {
+        return continue_after(
+            write_persistent_session_error(out, SessionErrorCode::PersistentSessionWriteFailed));
+      }
       return fail(to_wrapper_error(written.error()));
     }
     accepted_ids.emplace(request.id);
@@ -238,6 +248,7 @@ WrapperResult<std::optional<RequestWords>> RequestLineReader::next_line() {
       }
     }
     if (ended_) return std::optional<RequestWords>();
+    if (wait_ && !wait_(fd_)) return fail(child_wait_failed());
     const ssize_t n = ::read(fd_, buffer_.data(), buffer_.size());
     if (n > 0) {
       begin_ = 0;
@@ -259,35 +270,77 @@ WrapperResult<std::optional<RequestWords>> RequestLineReader::next_line() {
   }
 }
 
+namespace {
+
+// The wait for the controller's next line: unbounded on purpose (the
+// controller drives the session), but it also writes queued input whenever
+// the terminal takes it, and gives up once a termination signal arrived.
+// A terminal that reports room it then refuses, or a hang-up, gets a plain
+// pause before the next look, so this never spins.
+bool wait_for_line(int fd, int signal_fd, pty_posix::PosixPtySession& session) {
+  bool pause_master = false;
+  for (;;) {
+    const bool watch_master = session.pending_input_bytes() > 0 && !pause_master;
+    std::array<pollfd, 3> p{pollfd{fd, POLLIN, 0}, pollfd{signal_fd, POLLIN, 0},
+                            pollfd{watch_master ? session.master_fd() : -1, POLLOUT, 0}};
+    const int timeout =
+        session.pending_input_bytes() > 0 && pause_master
+            ? static_cast<int>(persistent_input_retry_interval.count())
+            : -1;
+    pause_master = false;
+    const int ready = ::poll(p.data(), p.size(), timeout);
+    if (ready < 0 && errno == EINTR) continue;  // a signal: its pipe is readable now
+    if (ready < 0) return false;
+    if (p[1].revents != 0) return false;
+    if (watch_master && p[2].revents != 0) pause_master = !session.flush_input();
+    if (ready == 0) continue;  // the pause is over: look at the terminal again
+    if (p[0].revents != 0) return true;
+  }
+}
+
+WrapperResult<std::int32_t> serve_persistent_session(const LaunchPlan& plan,
+                                                     pty_core::RuntimeBackend backend,
+                                                     int input_fd, int output_fd,
+                                                     pty_posix::PosixPtySession& session,
+                                                     TerminationSignals& signals) {
+  AcceptedInputIds accepted_ids;
+  FdEventOutput output(output_fd, signals.fd());
+  EventWriter out(output);
+  const ChildCommandPlan child = plan.config.child_command_plan();
+  RETURN_IF_ERROR(
+      write_line(out, started_event_json(backend, child.target_kind, child.argument_count)));
+
+  PosixSessionTerminal terminal(session, signals.fd());
+  RequestLineReader reader(input_fd, [&](int fd) { return wait_for_line(fd, signals.fd(), session); });
+  for (;;) {
+    ASSIGN_OR_RETURN(auto line, reader.next_line());
+    if (!line) return 0;
+    ASSIGN_OR_RETURN(const RequestOutcome outcome,
+                     serve_persistent_session_request(terminal, accepted_ids, *line, out));
+    if (outcome != RequestOutcome::Continue) return 0;  // Stopped: the signal decides
+  }
+}
+
+}  // namespace
+
 WrapperResult<std::int32_t> run_persistent_session_json(const LaunchPlan& plan, int input_fd,
                                                         int output_fd) {
   if (plan.config.backend != pty_core::RuntimeBackend::PosixPty) {
     return fail(WrapperError::plain(WrapperErrorKind::PtyLaunchNotImplemented));
   }
   ASSIGN_OR_RETURN(const pty_core::RuntimeBackend backend, prepare_selected_runtime(plan));
+  // Before the child starts, so that no signal finds it without an owner.
+  TerminationSignals signals;
   const pty_posix::PosixPtySessionOptions options = posix_pty_session_options(plan);
   auto session = pty_posix::start_posix_pty_session(plan.config.command, options);
   if (!session) return fail(to_wrapper_error(session.error()));
 
-  AcceptedInputIds accepted_ids;
-  FdEventOutput output(output_fd);
-  EventWriter out(output);
-  const ChildCommandPlan child = plan.config.child_command_plan();
-  RETURN_IF_ERROR(
-      write_line(out, started_event_json(backend, child.target_kind, child.argument_count)));
-
-  PosixSessionTerminal terminal(*session);
-  RequestLineReader reader(input_fd);
-  for (;;) {
-    ASSIGN_OR_RETURN(auto line, reader.next_line());
-    if (!line) {
-      terminal.close();
-      return 0;
-    }
-    ASSIGN_OR_RETURN(const RequestOutcome outcome,
-                     serve_persistent_session_request(terminal, accepted_ids, *line, out));
-    if (outcome == RequestOutcome::Closed) return 0;
-  }
+  auto result = serve_persistent_session(plan, backend, input_fd, output_fd, *session, signals);
+  // Every way out ends the child as CLOSE does (a second close changes
+  // nothing); a signal outranks whatever the loop was doing when it came.
+  session->close();
+  if (const auto signal_number = signals.received()) return end_for_signal(*signal_number);
+  return result;
 }
 
 }  // namespace harnex

@@ -39,14 +39,16 @@ class EventOutput {
 // descriptor left non-blocking by the controller is waited for with poll.
 // A controller that keeps its end open but stops reading holds the write
 // up: that wait is unbounded on purpose, as for any writer to a pipe, and
-// ends as soon as it reads or closes its end.
+// ends as soon as it reads or closes its end, or `stop_fd` (the termination
+// signals' pipe) turns readable, which fails the write.
 class FdEventOutput final : public EventOutput {
  public:
-  explicit FdEventOutput(int fd) : fd_(fd) {}
+  explicit FdEventOutput(int fd, int stop_fd = -1) : fd_(fd), stop_fd_(stop_fd) {}
   bool write_all(std::string_view bytes) override;
 
  private:
   int fd_;
+  int stop_fd_;
 };
 
 // Collects the pieces of event lines and hands them to the output once per
@@ -69,7 +71,13 @@ class EventWriter {
 class PersistentSessionTerminal {
  public:
   virtual ~PersistentSessionTerminal() = default;
+  // Accepts the bytes for the terminal without waiting for the child to
+  // read them (PosixPtySession::queue_input).
   virtual pty_posix::PtyResult<void> write_input(std::string_view bytes) = 0;
+  // Writes accepted input that the terminal takes now, without waiting.
+  virtual void flush_input() {}
+  // True once harnex was told to end (a termination signal arrived).
+  virtual bool stop_requested() { return false; }
   virtual pty_posix::PtyResult<std::vector<pty_posix::PosixPtyOutputFrame>> drain_output() = 0;
   virtual pty_posix::PtyResult<void> resize(std::uint16_t cols, std::uint16_t rows) = 0;
   virtual pty_posix::PtyResult<pty_posix::PosixPtySessionSnapshot> redacted_snapshot() = 0;
@@ -83,8 +91,12 @@ class PersistentSessionTerminal {
 
 class PosixSessionTerminal final : public PersistentSessionTerminal {
  public:
-  explicit PosixSessionTerminal(pty_posix::PosixPtySession& session) : session_(session) {}
+  // `stop_fd`: readable once harnex was told to end (-1: never).
+  explicit PosixSessionTerminal(pty_posix::PosixPtySession& session, int stop_fd = -1)
+      : session_(session), stop_fd_(stop_fd) {}
   pty_posix::PtyResult<void> write_input(std::string_view bytes) override;
+  void flush_input() override;
+  bool stop_requested() override;
   pty_posix::PtyResult<std::vector<pty_posix::PosixPtyOutputFrame>> drain_output() override;
   pty_posix::PtyResult<void> resize(std::uint16_t cols, std::uint16_t rows) override;
   pty_posix::PtyResult<pty_posix::PosixPtySessionSnapshot> redacted_snapshot() override;
@@ -94,6 +106,7 @@ class PosixSessionTerminal final : public PersistentSessionTerminal {
 
  private:
   pty_posix::PosixPtySession& session_;
+  int stop_fd_;
 };
 
 // Ids whose bytes reached the terminal. No size bound: it lives as long as
@@ -121,17 +134,24 @@ WrapperResult<void> write_persistent_session_poll(
 // terminal open (a background process still holding it), and the exit
 // that follows the terminal's end, when its descriptor no longer waits.
 inline constexpr auto persistent_wait_exit_check_interval = std::chrono::milliseconds(5);
+// Pause before the next write of queued input when the terminal reported
+// room it then refused (or a hang-up), so such a terminal cannot spin a wait.
+inline constexpr auto persistent_input_retry_interval = std::chrono::milliseconds(5);
 
-enum class RequestOutcome : std::uint8_t { Continue, Closed };
+// Stopped: a WAIT gave up because harnex was told to end.
+enum class RequestOutcome : std::uint8_t { Continue, Closed, Stopped };
 
 // Serves one request line: writes exactly one line (an event or an error),
 // or none for a blank line. A malformed request changes nothing but the
-// output. WAIT answers with the very poll line a POLL would write, as soon
+// output. An INPUT is answered once its bytes are accepted (queued for a
+// child that is not reading yet, up to 1 MiB); one that does not fit gets
+// the "persistent_session_write_failed" error line and is not accepted. WAIT answers with the very poll line a POLL would write, as soon
 // as the terminal has output or the child's exit is seen (at once when
 // either already holds), or when its time is up (a poll that found
 // nothing, then); it blocks the caller until then. Errors end the loop: Runtime (a terminal operation or snapshot
 // failed, an INPUT over the input limit or after the child's exit
-// included) and ChildWait (writing failed).
+// included) and ChildWait (writing failed). A WAIT that sees
+// stop_requested() returns Stopped without a line.
 WrapperResult<RequestOutcome> serve_persistent_session_request(PersistentSessionTerminal& terminal,
                                                                AcceptedInputIds& accepted_ids,
                                                                const RequestWords& words,
@@ -144,7 +164,13 @@ class RequestLineReader {
  public:
   static constexpr std::size_t buffer_bytes = 65536;
 
-  explicit RequestLineReader(int fd) : fd_(fd), buffer_(buffer_bytes, '\0') {}
+  // Waits until a descriptor is readable; false gives up (the read then
+  // fails with ChildWait).
+  using ReadableWait = std::function<bool(int fd)>;
+
+  // Without `wait`, an unbounded poll on the descriptor.
+  explicit RequestLineReader(int fd, ReadableWait wait = {})
+      : fd_(fd), wait_(std::move(wait)), buffer_(buffer_bytes, '\0') {}
   // The next line's words; nullopt at the end of input. Waiting for the
   // controller's next line is unbounded on purpose: the controller drives
   // the session. Errors: ChildWait for a read failure or a line that is not
@@ -153,6 +179,7 @@ class RequestLineReader {
 
  private:
   int fd_;
+  ReadableWait wait_;
   std::string buffer_;
   std::size_t begin_ = 0, end_ = 0;
   RequestLineScanner scanner_;
@@ -166,8 +193,12 @@ class RequestLineReader {
 // is written before the started line. Then requests are served until CLOSE
 // (closed line, 0), the end of input (session closed, no line, 0) or the
 // first failure (no line for it): Runtime, or ChildWait for a read error, a
-// line that is not UTF-8, or an event line that could not be written. On a
-// failure the session is dropped without hanging up the child.
+// line that is not UTF-8, or an event line that could not be written. Every
+// way out ends the child as CLOSE does (PosixPtySession::close). While the
+// loop waits for a line it also writes queued input as the child reads it.
+// A termination signal ends the loop wherever it waits (for a line, in a
+// WAIT, or writing a line to a controller that does not read); harnex then
+// ends the child and ends as the signal would (end_for_signal).
 WrapperResult<std::int32_t> run_persistent_session_json(const LaunchPlan& plan, int input_fd,
                                                         int output_fd);
 

@@ -11,6 +11,7 @@
 #include "fixture_run.h"
 #include "pty_posix/pty_run.h"
 #include "runtime_preparation.h"
+#include "termination_signals.h"
 #include "visible_control.h"
 #include "visible_launch.h"
 #include "window_size.h"
@@ -41,6 +42,8 @@ WrapperResult<std::int32_t> launch_selected_runtime(const LaunchPlan& plan) {
 }
 
 WrapperResult<std::int32_t> launch_plain_posix_pty(const LaunchPlan& plan) {
+  // Before the child starts, so that no signal finds it without an owner.
+  TerminationSignals signals;
   pty_posix::PosixPtySessionOptions options = posix_pty_session_options(plan);
   const std::optional<WindowSize> window =
       start_at_window_size(plan, options, STDIN_FILENO, STDOUT_FILENO);
@@ -48,7 +51,9 @@ WrapperResult<std::int32_t> launch_plain_posix_pty(const LaunchPlan& plan) {
   const pty_posix::ForwardWakeup wakeup{
       follower.fd(), [&](pty_posix::PosixPtySession& session) { return follower.follow(session); }};
   auto exit_code = pty_posix::run_posix_pty_local_forward(plan.config.command, options,
-                                                          STDOUT_FILENO, &wakeup);
+                                                          STDOUT_FILENO, &wakeup, signals.fd());
+  // The run has ended the child on every way out; a signal outranks the rest.
+  if (const auto signal_number = signals.received()) return end_for_signal(*signal_number);
   if (!exit_code) return pty_core::fail(to_wrapper_error(exit_code.error()));
   return *exit_code;
 }

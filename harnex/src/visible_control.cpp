@@ -12,6 +12,7 @@
 #include <sys/un.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -238,6 +239,11 @@ struct RequestQueue {
 
   std::mutex mutex;
   std::deque<PosixVisibleControlRequest> requests;
+  // Keystroke flow control: bytes sent by send_local_input and not yet
+  // settled by the receiver, and the terminal's backlog it last reported.
+  std::condition_variable room;
+  std::uint64_t local_in_flight = 0;
+  std::uint64_t terminal_backlog = 0;
   std::size_t senders = 0;
   bool receiver_gone = false;
   bool wake_pending = false;
@@ -295,6 +301,26 @@ bool VisibleControlRequestSender::send(PosixVisibleControlRequest request) const
   return true;
 }
 
+bool VisibleControlRequestSender::send_local_input(std::string bytes) const {
+  if (!queue_) return false;
+  const std::uint64_t size = bytes.size();
+  {
+    std::unique_lock lock(queue_->mutex);
+    // Unbounded on purpose: the terminal paces the keystrokes, as it would
+    // pace any writer; release() ends the wait.
+    queue_->room.wait(lock, [&] {
+      return queue_->receiver_gone ||
+             queue_->local_in_flight + queue_->terminal_backlog < visible_local_input_window_bytes;
+    });
+    if (queue_->receiver_gone) return false;
+    queue_->local_in_flight += size;
+  }
+  if (send(VisibleLocalInput{std::move(bytes)})) return true;
+  std::lock_guard lock(queue_->mutex);
+  queue_->local_in_flight -= std::min(queue_->local_in_flight, size);
+  return false;
+}
+
 std::shared_ptr<VisibleControlReplyTracker> VisibleControlRequestSender::reply_tracker() const {
   return queue_ ? queue_->tracker : nullptr;
 }
@@ -323,6 +349,17 @@ VisibleControlRequestReceiver::Status VisibleControlRequestReceiver::try_receive
   return queue_->senders == 0 ? Status::Disconnected : Status::Empty;
 }
 
+void VisibleControlRequestReceiver::settle_local_input(std::uint64_t taken_bytes,
+                                                       std::uint64_t terminal_backlog) {
+  if (!queue_) return;
+  {
+    std::lock_guard lock(queue_->mutex);
+    queue_->local_in_flight -= std::min(queue_->local_in_flight, taken_bytes);
+    queue_->terminal_backlog = terminal_backlog;
+  }
+  queue_->room.notify_all();
+}
+
 int VisibleControlRequestReceiver::wake_fd() const {
   if (!queue_) return -1;
   std::lock_guard lock(queue_->mutex);
@@ -341,6 +378,7 @@ void VisibleControlRequestReceiver::release() {
     queue_->receiver_gone = true;
     dropped.swap(queue_->requests);
   }
+  queue_->room.notify_all();
   // `dropped` dies outside the lock; its reply senders close their channels.
   queue_.reset();
 }
@@ -382,9 +420,10 @@ std::vector<VisibleControlOutputFrame> VisibleControlOutputBuffer::take_all() {
 namespace {
 
 // Writes every byte to the user's terminal. A blocking terminal paces the
-// child, as any terminal does; a failure drops the rest of this frame only.
-void show_bytes(int fd, std::string_view bytes) {
-  static_cast<void>(pty_posix::write_fully(fd, bytes));
+// child, as any terminal does, until `stop_fd` turns readable; a failure
+// drops the rest of this frame only.
+void show_bytes(int fd, std::string_view bytes, int stop_fd) {
+  static_cast<void>(pty_posix::write_fully(fd, bytes, stop_fd));
 }
 
 }  // namespace
@@ -393,7 +432,7 @@ void record_visible_session_frames(PosixVisibleControlState& state,
                                    std::vector<pty_posix::PosixPtyOutputFrame>& frames,
                                    int output_fd) {
   for (auto& frame : frames) {
-    show_bytes(output_fd, frame.bytes);
+    show_bytes(output_fd, frame.bytes, state.stop_fd);
     state.output.push(VisibleControlOutputFrame{frame.sequence, std::move(frame.bytes)});
   }
   // Output goes out with write(2), unbuffered: nothing is left to flush.
@@ -445,7 +484,7 @@ std::string input_reply(PosixVisibleControlState& state, const InputRequest& inp
   if (!state.accepted_input_ids.emplace(input.id).second) {
     return error_event_json(SessionErrorCode::DuplicateInput);
   }
-  if (!state.session.write_input(*bytes)) {
+  if (!state.session.queue_input(*bytes)) {
     return error_event_json(SessionErrorCode::PersistentSessionWriteFailed);
   }
   auto snapshot = state.session.redacted_snapshot();
@@ -510,7 +549,9 @@ std::optional<std::uint16_t> visible_control_wait_milliseconds(std::string_view 
 void serve_posix_visible_control_request(PosixVisibleControlState& state,
                                          PosixVisibleControlRequest request) {
   if (auto* input = std::get_if<VisibleLocalInput>(&request)) {
-    if (!state.closed) (void)state.session.write_input(input->bytes);
+    // Bounded by the keystroke thread's flow control, not by the room
+    // that control INPUTs get.
+    if (!state.closed) (void)state.session.queue_input_unbounded(input->bytes);
     return;
   }
   auto& control = std::get<VisibleControlLine>(request);
@@ -721,7 +762,7 @@ void forward_posix_visible_local_input(VisibleControlRequestSender requests, int
       continue;
     }
     if (n <= 0) return;
-    if (!requests.send(VisibleLocalInput{buffer.substr(0, static_cast<std::size_t>(n))})) return;
+    if (!requests.send_local_input(buffer.substr(0, static_cast<std::size_t>(n)))) return;
   }
 }
 

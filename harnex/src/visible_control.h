@@ -157,6 +157,12 @@ class VisibleControlRequestSender {
   // Queues `request` and wakes the receiver. False (the request dropped,
   // which closes its reply channel) when the receiving end is gone.
   bool send(PosixVisibleControlRequest request) const;
+  // Sends keystrokes as a LocalInput once there is room: while the
+  // keystrokes sent and not yet settled plus the terminal's backlog reach
+  // visible_local_input_window_bytes, it waits (without a time limit, as a
+  // writer to a full terminal does) until the receiver settles or is gone.
+  // False when the receiving end is gone.
+  bool send_local_input(std::string bytes) const;
   // The tracker of replies owed to socket clients of this queue.
   std::shared_ptr<VisibleControlReplyTracker> reply_tracker() const;
   // Drops this sending end now (as the destructor would).
@@ -180,6 +186,10 @@ class VisibleControlRequestReceiver {
   enum class Status : std::uint8_t { Received, Empty, Disconnected };
   // Never blocks. Disconnected: empty and every sending end is gone.
   Status try_receive(PosixVisibleControlRequest& out);
+  // Reports keystroke bytes taken from the queue since the last call (now
+  // in the terminal's backlog or written) and the terminal's backlog of
+  // input not yet written, which lets send_local_input go on.
+  void settle_local_input(std::uint64_t taken_bytes, std::uint64_t terminal_backlog);
   // Readable while requests are queued (-1 when no descriptor could be
   // made; the session loop then relies on its pause alone).
   int wake_fd() const;
@@ -193,7 +203,15 @@ class VisibleControlRequestReceiver {
   std::shared_ptr<visible_detail::RequestQueue> queue_;
 };
 
-// The unbounded queue: its receiving end and one sending end. Never fails;
+// Keystroke bytes that may be on their way to the terminal at once (sent,
+// queued, or waiting for the child to read them): the local input thread
+// stops reading standard input beyond this, so the writer to harnex's
+// standard input is paced by the child, and memory stays bounded.
+inline constexpr std::uint64_t visible_local_input_window_bytes = 65536;
+
+// The queue (unbounded for control lines, which the socket thread sends one
+// at a time; keystrokes are bounded by the window above): its receiving end
+// and one sending end. Never fails;
 // without a wake-up descriptor (pipe creation failed) wake_fd() is -1.
 std::pair<VisibleControlRequestSender, VisibleControlRequestReceiver>
 make_visible_control_request_queue();
@@ -250,6 +268,9 @@ struct PosixVisibleControlState {
 
   pty_posix::PosixPtySession session;
   VisibleControlOutputBuffer output;
+  // Readable once harnex was told to end: a write to the user's terminal
+  // that waits for room gives up then (-1: never).
+  int stop_fd = -1;
   std::unordered_set<std::string> accepted_input_ids;
   bool closed = false;
   // Oldest first; answered before the launch returns, whatever ends it.
@@ -269,8 +290,10 @@ void record_visible_session_frames(PosixVisibleControlState& state,
 WrapperResult<void> drain_posix_visible_session_output(PosixVisibleControlState& state,
                                                        int output_fd = STDOUT_FILENO);
 
-// A LocalInput is typed into the terminal (discarded once closed; a failed
-// write is ignored); a ControlLine is answered on its reply channel with
+// A LocalInput is queued for the terminal (discarded once closed; a failed
+// write is ignored); an INPUT's bytes are queued too, and answered at once
+// ("persistent_session_write_failed" when 1 MiB already waits for the
+// child); nothing waits for the child to read. A ControlLine is answered on its reply channel with
 // exactly one reply text. A valid WAIT is answered at once, with the poll
 // reply, when the output buffer holds frames (or pending_waits is full);
 // otherwise it joins pending_waits (see answer_visible_control_waits).

@@ -25,6 +25,7 @@
 #include "pty_posix/pty_run.h"
 #include "pty_posix/unique_fd.h"
 #include "runtime_preparation.h"
+#include "termination_signals.h"
 #include "visible_control.h"
 #include "window_size.h"
 
@@ -33,88 +34,6 @@ namespace harnex {
 namespace {
 
 using pty_posix::UniqueFd;
-
-constexpr std::array<int, 3> termination_signals = {SIGTERM, SIGHUP, SIGINT};
-
-// Write end of the termination self-pipe. A signal handler can reach
-// nothing but process-wide state, so this one descriptor number is the only
-// such state here; it is set while a TerminationSignalWatch lives and -1
-// otherwise. Lock-free, hence safe to read in a handler.
-std::atomic<int> termination_pipe_write{-1};
-static_assert(std::atomic<int>::is_always_lock_free);
-
-void on_termination_signal(int signal_number) {
-  const int saved_errno = errno;
-  const int fd = termination_pipe_write.load(std::memory_order_relaxed);
-  if (fd >= 0) {
-    const auto byte = static_cast<unsigned char>(signal_number);
-    (void)::write(fd, &byte, 1);  // a full pipe already holds a signal
-  }
-  errno = saved_errno;
-}
-
-// While it lives, SIGTERM, SIGHUP and SIGINT sent to harnex only write their
-// number into a pipe that the session loop polls; the loop then ends the
-// launch, so the user's terminal is restored before harnex exits with
-// 128 + the signal number. Without a pipe (creation failed) the signals
-// keep their previous disposition.
-class TerminationSignalWatch {
- public:
-  TerminationSignalWatch() {
-    int fds[2];
-    if (::pipe(fds) != 0) return;
-    read_.reset(fds[0]);
-    write_.reset(fds[1]);
-    for (const int fd : fds) {
-      const int fd_flags = ::fcntl(fd, F_GETFD);
-      const int fl_flags = ::fcntl(fd, F_GETFL);
-      if (fd_flags == -1 || fl_flags == -1 || ::fcntl(fd, F_SETFD, fd_flags | FD_CLOEXEC) == -1 ||
-          ::fcntl(fd, F_SETFL, fl_flags | O_NONBLOCK) == -1) {
-        read_.reset();
-        write_.reset();
-        return;
-      }
-    }
-    termination_pipe_write.store(write_.get(), std::memory_order_relaxed);
-    struct sigaction action {};
-    action.sa_handler = on_termination_signal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = 0;  // no SA_RESTART: a blocked write to the terminal returns
-    for (std::size_t i = 0; i < termination_signals.size(); ++i) {
-      installed_[i] = ::sigaction(termination_signals[i], &action, &previous_[i]) == 0;
-    }
-  }
-
-  TerminationSignalWatch(const TerminationSignalWatch&) = delete;
-  TerminationSignalWatch& operator=(const TerminationSignalWatch&) = delete;
-
-  // The helper threads block these signals, so a handler runs only on this
-  // (the launching) thread and never while this destructor runs.
-  ~TerminationSignalWatch() {
-    for (std::size_t i = 0; i < termination_signals.size(); ++i) {
-      if (installed_[i]) ::sigaction(termination_signals[i], &previous_[i], nullptr);
-    }
-    termination_pipe_write.store(-1, std::memory_order_relaxed);
-  }
-
-  int fd() const { return read_.get(); }
-
-  // The first signal received, if any.
-  std::optional<int> received() {
-    if (!read_.valid()) return std::nullopt;
-    unsigned char bytes[16];
-    const ssize_t n = ::read(read_.get(), bytes, sizeof bytes);
-    if (n > 0) first_ = first_.value_or(bytes[0]);
-    return first_;
-  }
-
- private:
-  UniqueFd read_;
-  UniqueFd write_;
-  std::array<struct sigaction, termination_signals.size()> previous_{};
-  std::array<bool, termination_signals.size()> installed_{};
-  std::optional<int> first_;
-};
 
 // A thread that is detached unless it was joined: the socket thread is
 // never joined, and the input thread may stay blocked in read() until the
@@ -129,13 +48,12 @@ class HelperThread {
   }
 
   // Starts `body` named `name` with the termination signals blocked (they
-  // belong to the launching thread). False when the thread cannot start.
+  // belong to the launching thread, so they interrupt its waits and
+  // writes). False when the thread cannot start.
   template <typename Body>
   bool start(std::string_view name, Body body) {
-    sigset_t blocked;
+    const sigset_t blocked = terminating_signal_set();
     sigset_t previous;
-    sigemptyset(&blocked);
-    for (const int s : termination_signals) sigaddset(&blocked, s);
     ::pthread_sigmask(SIG_BLOCK, &blocked, &previous);
     bool started = false;
     try {
@@ -160,17 +78,20 @@ class HelperThread {
 };
 
 // Waits until the terminal has output, a request is queued, a signal
-// arrived or the window changed, at most `timeout`. Once the terminal
-// reported the end of its output (or a hang-up that yields nothing), its
-// descriptor is left out: it would report ready forever.
-void wait_for_work(int master_fd, bool watch_master, int wake_fd, int signal_fd, int window_fd,
-                   std::chrono::milliseconds timeout, bool& master_hung_up, bool& window_changed) {
-  std::array<pollfd, 4> fds{};
+// arrived or the window changed, at most `timeout`; with `watch_room`, also
+// until the terminal takes queued input. Once the terminal reported the end
+// of its output (or a hang-up that yields nothing), its descriptor is left
+// out: it would report ready forever.
+void wait_for_work(int master_fd, bool watch_master, bool watch_room, int wake_fd, int signal_fd,
+                   int window_fd, std::chrono::milliseconds timeout, bool& master_hung_up,
+                   bool& window_changed) {
+  std::array<pollfd, 5> fds{};
   nfds_t count = 0;
   fds[count++] = pollfd{watch_master ? master_fd : -1, POLLIN, 0};
   fds[count++] = pollfd{wake_fd, POLLIN, 0};
   fds[count++] = pollfd{signal_fd, POLLIN, 0};
   fds[count++] = pollfd{window_fd, POLLIN, 0};
+  fds[count++] = pollfd{watch_room ? master_fd : -1, POLLOUT, 0};
   master_hung_up = false;
   const int ready = ::poll(fds.data(), count, static_cast<int>(timeout.count()));
   if (ready > 0 && watch_master) {
@@ -197,7 +118,7 @@ WrapperResult<std::int32_t> launch_visible_posix_pty_with_control(const LaunchPl
   std::string socket_path = visible_control_socket_path(session_id);
   // Before anything can fail or touch the terminal, so that every signal of
   // the launch is caught; destroyed last, after the terminal is restored.
-  TerminationSignalWatch signals;
+  TerminationSignals signals;
 
   const std::vector<std::string> command = plan.config.command;
   pty_posix::PosixPtySessionOptions options = posix_pty_session_options(plan);
@@ -213,6 +134,7 @@ WrapperResult<std::int32_t> launch_visible_posix_pty_with_control(const LaunchPl
   // Destroyed in reverse order: the guard (terminal restored) before the
   // state (master closed: the child's terminal hangs up).
   PosixVisibleControlState state(std::move(*started));
+  state.stop_fd = signals.fd();
   auto [sender, receiver] = make_visible_control_request_queue();
   const std::shared_ptr<VisibleControlReplyTracker> replies = receiver.reply_tracker();
 
@@ -250,6 +172,7 @@ WrapperResult<std::int32_t> launch_visible_posix_pty_with_control(const LaunchPl
   bool master_hung_up = false;
   bool ignore_master = false;
   bool window_changed = false;
+  bool room_refused = false;  // the terminal reported room and took nothing
   while (!outcome) {
     const auto seen_before = frames_seen();
     if (auto drained = drain_posix_visible_session_output(state); !drained) {
@@ -263,8 +186,15 @@ WrapperResult<std::int32_t> launch_visible_posix_pty_with_control(const LaunchPl
       ignore_master = true;
     }
 
+    // Queued input goes out as the child reads it; nothing here waits.
+    const bool had_input = state.session.pending_input_bytes() > 0;
+    room_refused = had_input && !state.session.flush_input();
     PosixVisibleControlRequest request;
+    std::uint64_t keystroke_bytes = 0;
     while (receiver.try_receive(request) == VisibleControlRequestReceiver::Status::Received) {
+      if (const auto* keys = std::get_if<VisibleLocalInput>(&request)) {
+        keystroke_bytes += keys->bytes.size();
+      }
       serve_posix_visible_control_request(state, std::move(request));
     }
     if (window_changed) {
@@ -273,6 +203,7 @@ WrapperResult<std::int32_t> launch_visible_posix_pty_with_control(const LaunchPl
         break;
       }
     }
+    receiver.settle_local_input(keystroke_bytes, state.session.pending_input_bytes());
     // Pending WAITs of an ending launch are answered below, after the last
     // drain, so that their replies hold the output printed before the end.
     if (!state.closed) answer_visible_control_waits(state, std::chrono::steady_clock::now());
@@ -297,9 +228,12 @@ WrapperResult<std::int32_t> launch_visible_posix_pty_with_control(const LaunchPl
       break;
     }
     wait_for_work(state.session.master_fd(), !state.session.output_ended() && !ignore_master,
-                  receiver.wake_fd(), signals.fd(), window_follower.fd(), pass_timeout(state),
-                  master_hung_up, window_changed);
+                  state.session.pending_input_bytes() > 0 && !room_refused, receiver.wake_fd(),
+                  signals.fd(), window_follower.fd(), pass_timeout(state), master_hung_up,
+                  window_changed);
   }
+
+  const std::optional<int> signal_number = signals.received();
 
   // Every pending WAIT is answered with the poll reply as the launch ends
   // (its state tells why); requests still queued, and every later one, get
@@ -307,9 +241,12 @@ WrapperResult<std::int32_t> launch_visible_posix_pty_with_control(const LaunchPl
   // it are let through.
   answer_all_visible_control_waits(state);
   receiver.release();
-  (void)replies->wait_idle(visible_reply_delivery_bound);
+  // A launch told to end does not wait for its clients.
+  if (!signal_number) (void)replies->wait_idle(visible_reply_delivery_bound);
   if (outcome->has_value() && input_finished->load()) input_thread.join();
   raw_guard.reset();
+  state.session.close();  // every way out ends the child (the destructor would too)
+  if (signal_number) return end_for_signal(*signal_number);
   return std::move(*outcome);
 }
 

@@ -106,6 +106,7 @@ RuntimeErrorKind to_runtime_error_kind(PosixPtyErrorKind kind) {
       return RuntimeErrorKind::SpawnFailed;
     case PosixPtyErrorKind::TimedOut:
     case PosixPtyErrorKind::NotRunning:
+    case PosixPtyErrorKind::InputQueueFull:
       return RuntimeErrorKind::Lifecycle;
   }
   return RuntimeErrorKind::SpawnFailed;

@@ -23,6 +23,8 @@ constexpr std::string_view label_run = "posix-pty-run";
 constexpr std::string_view label_forward = "posix-pty-forward";
 constexpr std::string_view label_raw_mode = "posix-raw-mode";
 constexpr std::string_view label_read = "posix-pty-session-read";
+// A run ended by its stop descriptor; its caller knows why.
+constexpr std::string_view label_stopped = "posix-pty-forward";
 
 PosixPtyError error(PosixPtyErrorKind kind, std::string_view label) {
   return PosixPtyError{kind, label};
@@ -48,11 +50,13 @@ struct Capture {
   }
 };
 
-// Writes every frame completely; a full non-blocking descriptor is waited
-// for without a time limit, since its reader paces the output.
-PtyResult<void> forward_frames(int fd, const std::vector<PosixPtyOutputFrame>& frames) {
+// Writes every frame completely; a full descriptor is waited for without a
+// time limit, since its reader paces the output, unless `stop_fd` turns
+// readable.
+PtyResult<void> forward_frames(int fd, const std::vector<PosixPtyOutputFrame>& frames,
+                               int stop_fd) {
   for (const auto& frame : frames) {
-    if (!write_fully(fd, frame.bytes)) {
+    if (!write_fully(fd, frame.bytes, stop_fd)) {
       return pty_core::fail(error(PosixPtyErrorKind::Io, label_forward));
     }
   }
@@ -190,6 +194,9 @@ PtyResult<PosixPtyRunResult> run_posix_pty_command(const std::vector<std::string
       (void)last;  // the capture sink never fails
       return PosixPtyRunResult{std::move(capture.output), **exit, capture.truncated};
     }
+    if (readable_now(options.stop_fd)) {
+      return close_and_fail<PosixPtyRunResult>(session, error(PosixPtyErrorKind::Io, label_stopped));
+    }
     if (options.timeout && Clock::now() - started > *options.timeout) {
       session.close();
       return pty_core::fail(error(PosixPtyErrorKind::TimedOut, label_run));
@@ -203,7 +210,7 @@ PtyResult<PosixPtyRunResult> run_posix_pty_command(const std::vector<std::string
 PtyResult<std::int32_t> run_posix_pty_local_forward(const std::vector<std::string>& command,
                                                     const PosixPtySessionOptions& options,
                                                     int output_fd,
-                                                    const ForwardWakeup* wakeup) {
+                                                    const ForwardWakeup* wakeup, int stop_fd) {
   PosixPtySessionOptions session_options = options;
   if (session_options.max_buffered_output_bytes > 0) {
     session_options.max_drain_bytes = session_options.max_buffered_output_bytes;
@@ -215,16 +222,19 @@ PtyResult<std::int32_t> run_posix_pty_local_forward(const std::vector<std::strin
   for (;;) {
     auto frames = session.drain_output();
     if (!frames) return close_and_fail<std::int32_t>(session, frames.error());
-    if (auto sent = forward_frames(output_fd, *frames); !sent) {
+    if (auto sent = forward_frames(output_fd, *frames, stop_fd); !sent) {
       return close_and_fail<std::int32_t>(session, sent.error());
     }
     if (!pacer.due(!frames->empty() && !session.output_ended())) continue;
+    if (readable_now(stop_fd)) {
+      return close_and_fail<std::int32_t>(session, error(PosixPtyErrorKind::Io, label_stopped));
+    }
     auto exit = session.poll_exit();
     if (!exit) return close_and_fail<std::int32_t>(session, exit.error());
     if (*exit) {
       auto last = drain_until_output_end(session, exit_output_window,
                                          [&](std::vector<PosixPtyOutputFrame>& batch) {
-                                           return forward_frames(output_fd, batch);
+                                           return forward_frames(output_fd, batch, stop_fd);
                                          });
       if (!last) return pty_core::fail(last.error());
       return **exit;

@@ -209,6 +209,18 @@ PtyResult<std::int32_t> decode_wait_status(int status) {
   return pty_core::fail(error(PosixPtyErrorKind::UnexpectedWaitStatus, label_wait));
 }
 
+PtyResult<std::int32_t> decode_exit_info(const siginfo_t& info) {
+  switch (info.si_code) {
+    case CLD_EXITED:
+      return static_cast<std::int32_t>(info.si_status);
+    case CLD_KILLED:
+    case CLD_DUMPED:
+      return static_cast<std::int32_t>(128 + info.si_status);
+    default:
+      return pty_core::fail(error(PosixPtyErrorKind::UnexpectedWaitStatus, label_wait));
+  }
+}
+
 PtyResult<PosixPtySession> start_posix_pty_session(const std::vector<std::string>& command,
                                                    const PosixPtySessionOptions& options) {
   if (command.empty()) return pty_core::fail(error(PosixPtyErrorKind::InvalidCommand, label_start));
@@ -252,13 +264,12 @@ PosixPtySession::PosixPtySession(UniqueFd master, pid_t child,
       read_chunk_bytes_(options.read_chunk_bytes),
       max_input_bytes_(options.max_input_bytes),
       max_drain_bytes_(options.max_drain_bytes),
+      max_pending_input_bytes_(options.max_pending_input_bytes),
       write_timeout_(options.write_timeout),
       master_(std::move(master)),
       child_pid_(child) {
   if (max_drain_bytes_ == 0) {
-    const std::uint64_t cap = max_buffered_output_bytes_;
-    const std::uint64_t four_caps = cap > UINT64_MAX / 4 ? UINT64_MAX : cap * 4;
-    max_drain_bytes_ = std::max(four_caps, read_chunk_bytes_);
+    max_drain_bytes_ = std::max(max_buffered_output_bytes_, read_chunk_bytes_);
   }
   const std::uint64_t buffer_bytes =
       std::min({read_chunk_bytes_, max_drain_bytes_, read_buffer_ceiling});
@@ -278,16 +289,22 @@ PosixPtySession::PosixPtySession(PosixPtySession&& other) noexcept
       read_chunk_bytes_(other.read_chunk_bytes_),
       max_input_bytes_(other.max_input_bytes_),
       max_drain_bytes_(other.max_drain_bytes_),
+      max_pending_input_bytes_(other.max_pending_input_bytes_),
+      dropped_input_byte_count_(other.dropped_input_byte_count_),
       write_timeout_(other.write_timeout_),
+      pending_input_(std::exchange(other.pending_input_, std::string())),
+      pending_offset_(std::exchange(other.pending_offset_, 0)),
       read_buffer_(std::move(other.read_buffer_)),
       observer_(std::exchange(other.observer_, nullptr)),
       master_(std::move(other.master_)),
       child_pid_(std::exchange(other.child_pid_, -1)),
       state_(std::exchange(other.state_, PosixPtySessionState::Closed)),
-      output_ended_(std::exchange(other.output_ended_, true)) {}
+      output_ended_(std::exchange(other.output_ended_, true)),
+      reaped_(std::exchange(other.reaped_, true)) {}
 
 PosixPtySession& PosixPtySession::operator=(PosixPtySession&& other) noexcept {
   if (this != &other) {
+    close();  // the child this session held is ended, as on destruction
     queue_ = std::move(other.queue_);
     exit_code_ = other.exit_code_;
     input_byte_count_ = other.input_byte_count_;
@@ -300,18 +317,23 @@ PosixPtySession& PosixPtySession::operator=(PosixPtySession&& other) noexcept {
     read_chunk_bytes_ = other.read_chunk_bytes_;
     max_input_bytes_ = other.max_input_bytes_;
     max_drain_bytes_ = other.max_drain_bytes_;
+    max_pending_input_bytes_ = other.max_pending_input_bytes_;
+    dropped_input_byte_count_ = other.dropped_input_byte_count_;
     write_timeout_ = other.write_timeout_;
+    pending_input_ = std::exchange(other.pending_input_, std::string());
+    pending_offset_ = std::exchange(other.pending_offset_, 0);
     read_buffer_ = std::move(other.read_buffer_);
     observer_ = std::exchange(other.observer_, nullptr);
     master_ = std::move(other.master_);
     child_pid_ = std::exchange(other.child_pid_, -1);
     state_ = std::exchange(other.state_, PosixPtySessionState::Closed);
     output_ended_ = std::exchange(other.output_ended_, true);
+    reaped_ = std::exchange(other.reaped_, true);
   }
   return *this;
 }
 
-PosixPtySession::~PosixPtySession() = default;
+PosixPtySession::~PosixPtySession() { close(); }
 
 // Writes every byte, waiting for room while the terminal's input queue is
 // full. The wait is bounded: when the terminal accepts no byte for
@@ -365,6 +387,65 @@ PtyResult<void> PosixPtySession::write_bytes(std::string_view bytes) {
     }
   }
   return {};
+}
+
+PtyResult<void> PosixPtySession::accept_input(std::string_view bytes, bool bounded) {
+  if (bytes.size() > max_input_bytes_) {
+    return pty_core::fail(error(PosixPtyErrorKind::InputTooLarge, label_write));
+  }
+  if (state_ != PosixPtySessionState::Running) {
+    return pty_core::fail(error(PosixPtyErrorKind::NotRunning, label_write));
+  }
+  if (bounded && pending_input_bytes() + bytes.size() > max_pending_input_bytes_) {
+    return pty_core::fail(error(PosixPtyErrorKind::InputQueueFull, label_write));
+  }
+  if (pending_offset_ > 0 && pending_offset_ >= pending_input_.size() / 2) {
+    pending_input_.erase(0, pending_offset_);
+    pending_offset_ = 0;
+  }
+  pending_input_.append(bytes);
+  input_byte_count_ += bytes.size();
+  (void)flush_input();
+  return {};
+}
+
+PtyResult<void> PosixPtySession::queue_input(std::string_view bytes) {
+  return accept_input(bytes, true);
+}
+
+PtyResult<void> PosixPtySession::queue_input_unbounded(std::string_view bytes) {
+  return accept_input(bytes, false);
+}
+
+// One pass of non-blocking writes: stops when the terminal is full (kept
+// for the next call) or everything is written. Any other failure means the
+// terminal cannot take input any more: what is kept is dropped and counted.
+bool PosixPtySession::flush_input() {
+  bool wrote = false;
+  while (pending_input_bytes() > 0) {
+    const ssize_t n = ::write(master_.get(), pending_input_.data() + pending_offset_,
+                              pending_input_bytes());
+    if (n > 0) {
+      pending_offset_ += static_cast<std::size_t>(n);
+      wrote = true;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    drop_pending_input();
+    break;
+  }
+  if (pending_input_bytes() == 0) {
+    pending_input_.clear();
+    pending_offset_ = 0;
+  }
+  return wrote;
+}
+
+void PosixPtySession::drop_pending_input() {
+  dropped_input_byte_count_ += pending_input_bytes();
+  pending_input_.clear();
+  pending_offset_ = 0;
 }
 
 // Reads at most max_drain_bytes, each read no larger than the rest of that
@@ -461,13 +542,18 @@ PtyResult<void> PosixPtySession::resize(std::uint16_t cols, std::uint16_t rows) 
 PtyResult<std::optional<std::int32_t>> PosixPtySession::poll_exit() {
   if (state_ != PosixPtySessionState::Running) return exit_code_;
   if (child_pid_ <= 0) return pty_core::fail(error(PosixPtyErrorKind::Io, label_wait));
-  int status = 0;
-  const pid_t r = waitpid_retrying(child_pid_, &status, WNOHANG);
-  if (r == 0) return std::optional<std::int32_t>();
+  // WNOWAIT: the child stays a zombie until close() reaps it (see reaped_).
+  siginfo_t info{};
+  int r = 0;
+  do {
+    r = ::waitid(P_PID, static_cast<id_t>(child_pid_), &info, WEXITED | WNOHANG | WNOWAIT);
+  } while (r < 0 && errno == EINTR);
   if (r < 0) return pty_core::fail(error(PosixPtyErrorKind::Io, label_wait));
-  ASSIGN_OR_RETURN(const std::int32_t code, decode_wait_status(status));
+  if (info.si_pid == 0) return std::optional<std::int32_t>();
+  ASSIGN_OR_RETURN(const std::int32_t code, decode_exit_info(info));
   exit_code_ = code;
   state_ = PosixPtySessionState::Exited;
+  drop_pending_input();  // nobody will read it any more
   return exit_code_;
 }
 
@@ -482,39 +568,53 @@ PtyResult<PosixPtySessionSnapshot> PosixPtySession::redacted_snapshot() {
   s.buffered_byte_count = buffered_byte_count_;
   s.dropped_frame_count = dropped_frame_count_;
   s.dropped_byte_count = dropped_byte_count_;
+  s.pending_input_byte_count = pending_input_bytes();
+  s.dropped_input_byte_count = dropped_input_byte_count_;
   s.state = state_;
   return s;
 }
 
-// SIGHUP first, as a terminal hang-up would; a child that ignores or handles
-// it gets close_grace_period, then SIGKILL. The child is always reaped. The
-// grace wait polls waitpid between short pauses (no portable way blocks on a
-// child's exit with a time limit); the reap after SIGKILL blocks, which is
-// unbounded only for a child stuck in uninterruptible sleep.
+// SIGHUP first, as a terminal hang-up would, to the child and to its process
+// group (the child leads it: forkpty made it a session leader; the child
+// itself is named too, for the instant before it has done so). SIGCONT
+// follows, so that a stopped process sees the hang-up. A running child gets
+// close_grace_period; then SIGKILL goes to the group, which ends what still
+// holds the terminal (a background process of the child, or a child that
+// ignores the hang-up), and the child is reaped. The child is left unreaped
+// until here (see poll_exit), so the group's id cannot name another process
+// group yet. The grace wait polls between short pauses (no portable call
+// waits for a child's exit with a time limit); the final reap blocks, which
+// is unbounded only for a child stuck in uninterruptible sleep.
 void PosixPtySession::close() {
-  if (state_ == PosixPtySessionState::Running && child_pid_ > 0) {
-    ::kill(child_pid_, SIGHUP);
-    const auto deadline = Clock::now() + close_grace_period;
-    auto pause = std::chrono::milliseconds(1);
-    bool reaped = false;
-    for (;;) {
-      int status = 0;
-      const pid_t r = waitpid_retrying(child_pid_, &status, WNOHANG);
-      if (r != 0) {  // reaped, or nothing left to reap (ECHILD)
-        reaped = true;
-        break;
+  drop_pending_input();
+  if (child_pid_ > 0 && !reaped_) {
+    for (const int sig : {SIGHUP, SIGCONT}) {
+      ::kill(child_pid_, sig);
+      ::kill(-child_pid_, sig);
+    }
+    if (state_ == PosixPtySessionState::Running) {
+      const auto deadline = Clock::now() + close_grace_period;
+      auto pause = std::chrono::milliseconds(1);
+      for (;;) {
+        siginfo_t info{};
+        int r = 0;
+        do {
+          r = ::waitid(P_PID, static_cast<id_t>(child_pid_), &info,
+                       WEXITED | WNOHANG | WNOWAIT);
+        } while (r < 0 && errno == EINTR);
+        if (r < 0 || info.si_pid != 0) break;  // ended (or nothing to wait for)
+        const auto now = Clock::now();
+        if (now >= deadline) break;
+        pause_for(std::min(pause, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      deadline - now) + std::chrono::milliseconds(1)));
+        pause = std::min(pause * 2, close_poll_interval_max);
       }
-      const auto now = Clock::now();
-      if (now >= deadline) break;
-      pause_for(std::min(pause, std::chrono::duration_cast<std::chrono::milliseconds>(
-                                    deadline - now) + std::chrono::milliseconds(1)));
-      pause = std::min(pause * 2, close_poll_interval_max);
     }
-    if (!reaped) {
-      ::kill(child_pid_, SIGKILL);
-      int status = 0;
-      waitpid_retrying(child_pid_, &status, 0);
-    }
+    ::kill(-child_pid_, SIGKILL);
+    ::kill(child_pid_, SIGKILL);
+    int status = 0;
+    waitpid_retrying(child_pid_, &status, 0);
+    reaped_ = true;
   }
   state_ = PosixPtySessionState::Closed;
   if (!exit_code_) exit_code_ = 0;

@@ -135,7 +135,11 @@ TEST(PtySession, ReportsExitCodes) {
     ASSERT_TRUE(snap.has_value());
     EXPECT_EQ(snap->exit_code, c.code);
     EXPECT_EQ(snap->state, PosixPtySessionState::Exited);
+    // Reaped by close (not before: its process group is hung up first).
+    EXPECT_FALSE(reaped(s.child_pid()));
+    s.close();
     EXPECT_TRUE(reaped(s.child_pid()));
+    EXPECT_EQ(s.redacted_snapshot()->exit_code, c.code);
   }
 }
 
@@ -238,8 +242,8 @@ TEST(PtySession, FloodDropsOldestFramesOverCapAndEveryDrainReturns) {
   };
   const std::vector<Case> cases = {
       {"default budget", 262144, 16384, 0, false},
-      {"small cap", 8192, 2048, 0, true},
-      {"budget equal to cap", 262144, 16384, 262144, false},
+      {"small cap, budget four caps", 8192, 2048, 4 * 8192, true},
+      {"small cap, default budget", 8192, 2048, 0, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -248,7 +252,7 @@ TEST(PtySession, FloodDropsOldestFramesOverCapAndEveryDrainReturns) {
     options.read_chunk_bytes = c.chunk;
     options.max_drain_bytes = c.max_drain;
     PosixPtySession s = start(child({"flood-forever"}), options);
-    const std::uint64_t budget = c.max_drain != 0 ? c.max_drain : std::max(4 * c.cap, c.chunk);
+    const std::uint64_t budget = c.max_drain != 0 ? c.max_drain : std::max(c.cap, c.chunk);
     FloodAccount account;
     std::uint64_t drains = 0;
     const auto deadline = std::chrono::steady_clock::now() + 20s;
@@ -268,7 +272,7 @@ TEST(PtySession, FloodDropsOldestFramesOverCapAndEveryDrainReturns) {
       if (drains % 4 == 0) ::poll(nullptr, 0, 50);
     }
     if (c.expect_drops) { EXPECT_GT(account.last_dropped_frames, 0u); }
-    if (c.max_drain == c.cap) { EXPECT_EQ(account.last_dropped_frames, 0u); }
+    if (budget <= c.cap) { EXPECT_EQ(account.last_dropped_frames, 0u); }
     const pid_t pid = s.child_pid();
     s.close();
     EXPECT_TRUE(reaped(pid));

@@ -24,6 +24,9 @@ struct PosixPtyRunOptions {
   std::uint64_t max_output_bytes = 16384;
   std::uint16_t cols = default_cols;
   std::uint16_t rows = default_rows;
+  // Readable once the run must end (a termination signal's pipe): the run
+  // then closes its session and fails (Io, "posix-pty-forward"). -1: never.
+  int stop_fd = -1;
 
   PosixPtyRunOptions with_env(EnvironmentPairs env,
                               std::vector<std::string> removed) &&;
@@ -88,13 +91,15 @@ struct ForwardWakeup {
 // descriptor is unbounded on purpose: the reader paces the output, as a
 // terminal does. Callers ignore SIGPIPE, so a closed output is an error:
 // then, as on every error after the start, the session is closed (SIGHUP,
-// bounded escalation, reaped) before the error is returned.
+// bounded escalation, reaped) before the error is returned. Once `stop_fd`
+// (>= 0) is readable, the run stops within a pass interval, a blocked
+// output wait included, and fails the same way (Io, "posix-pty-forward").
 // Errors: those of start, Io ("posix-pty-session-read", "posix-pty-wait",
 // "posix-pty-forward"), UnexpectedWaitStatus.
 PtyResult<std::int32_t> run_posix_pty_local_forward(
     const std::vector<std::string>& command,
     const PosixPtySessionOptions& options, int output_fd = STDOUT_FILENO,
-    const ForwardWakeup* wakeup = nullptr);
+    const ForwardWakeup* wakeup = nullptr, int stop_fd = -1);
 
 // Restores the saved terminal attributes of descriptor 0 when destroyed.
 class PosixRawTerminalModeGuard {

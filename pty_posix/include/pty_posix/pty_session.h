@@ -8,6 +8,7 @@
 // label, never errno, a path or terminal bytes.
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -34,6 +35,7 @@ enum class PosixPtyErrorKind : std::uint8_t {
   UnexpectedWaitStatus,
   InputTooLarge,
   NotRunning,
+  InputQueueFull,
 };
 
 // The failing step, as a static label such as "posix-pty-session-read".
@@ -59,6 +61,8 @@ inline constexpr std::uint16_t default_rows = 24;
 inline constexpr std::chrono::milliseconds default_write_timeout{5000};
 // How long close() lets a hung-up child end by itself before SIGKILL.
 inline constexpr std::chrono::milliseconds close_grace_period{1000};
+// Most bytes queue_input holds for a child that is not reading yet.
+inline constexpr std::uint64_t default_max_pending_input_bytes = std::uint64_t{1} << 20;
 
 struct PosixPtySessionOptions {
   EnvironmentPairs environment;                 // set in the child, in order
@@ -67,11 +71,14 @@ struct PosixPtySessionOptions {
   std::uint64_t read_chunk_bytes = default_read_chunk_bytes;
   std::uint64_t max_input_bytes = default_max_input_bytes;
   // Upper bound on the bytes one drain_output call reads, so that a drain
-  // always returns even while the child writes without pause. Forwarding
-  // callers set it to max_buffered_output_bytes, so that no frame of one
-  // drain is ever dropped; 0 means "four times max_buffered_output_bytes
-  // (at least one read chunk)".
+  // always returns even while the child writes without pause. 0 means
+  // max_buffered_output_bytes (at least one read chunk): a drain then never
+  // reads more than the queue keeps, so no frame of one drain is dropped and
+  // whatever the caller does not drain yet waits in the terminal, which
+  // holds up the child as any terminal does.
   std::uint64_t max_drain_bytes = 0;
+  // Most bytes queue_input keeps for a child that is not reading yet.
+  std::uint64_t max_pending_input_bytes = default_max_pending_input_bytes;
   // Longest time write_input waits while the terminal accepts nothing.
   std::chrono::milliseconds write_timeout = default_write_timeout;
   std::uint16_t cols = default_cols;
@@ -109,6 +116,10 @@ struct PosixPtySessionSnapshot {
   std::uint64_t buffered_byte_count = 0;
   std::uint64_t dropped_frame_count = 0;
   std::uint64_t dropped_byte_count = 0;
+  // Queued input not yet written, and queued input dropped because the
+  // child exited, the session closed or the terminal refused it.
+  std::uint64_t pending_input_byte_count = 0;
+  std::uint64_t dropped_input_byte_count = 0;
   PosixPtySessionState state = PosixPtySessionState::Running;
 };
 
@@ -116,14 +127,28 @@ class PosixPtySession {
  public:
   PosixPtySession(PosixPtySession&&) noexcept;
   PosixPtySession& operator=(PosixPtySession&&) noexcept;
-  // Closes the master descriptor and drops queued frames. It neither signals
-  // nor waits for the child: callers that want it gone call close() first.
+  // Runs close() (hang-up, grace period, SIGKILL, reap), then closes the
+  // master descriptor: however its owner ends, no child outlives a session.
   ~PosixPtySession();
 
   // Errors: InputTooLarge, NotRunning, Io ("posix-pty-session-write"), and
   // TimedOut ("posix-pty-session-write") when the terminal's input queue
   // stays full for longer than the write bound.
   PtyResult<void> write_input(std::string_view bytes);
+  // Accepts `bytes` for the terminal without waiting: writes what the
+  // terminal takes now and keeps the rest, in order, for flush_input. The
+  // bytes count as input from here on. Errors: InputTooLarge, NotRunning,
+  // InputQueueFull ("posix-pty-session-write") when the kept bytes would
+  // pass max_pending_input_bytes; nothing is accepted then.
+  PtyResult<void> queue_input(std::string_view bytes);
+  // Like queue_input but never refuses for room: for a caller that bounds
+  // what it hands over itself (the keystroke thread's flow control).
+  PtyResult<void> queue_input_unbounded(std::string_view bytes);
+  // Writes kept input while the terminal takes it, without waiting. A
+  // terminal that fails the write drops the kept input (counted). Returns
+  // true when at least one byte was written.
+  bool flush_input();
+  std::uint64_t pending_input_bytes() const { return pending_input_.size() - pending_offset_; }
   // Errors: Io ("posix-pty-session-read"); frames read so far stay queued.
   PtyResult<std::vector<PosixPtyOutputFrame>> drain_output();
   // Reads what the terminal holds, as drain_output does (same budget, same
@@ -144,10 +169,13 @@ class PosixPtySession {
   // Errors: Io, UnexpectedWaitStatus ("posix-pty-wait").
   PtyResult<std::optional<std::int32_t>> poll_exit();
   PtyResult<PosixPtySessionSnapshot> redacted_snapshot();
-  // Hangs up the child (SIGHUP), gives it close_grace_period to end, then
-  // sends SIGKILL, and always reaps it. Never fails. The only unbounded wait
-  // is the final reap of a child stuck in uninterruptible sleep, which no
-  // signal can end.
+  // Hangs up the child and its process group (SIGHUP, then SIGCONT so a
+  // stopped one sees it), gives a running child close_grace_period to end,
+  // then sends SIGKILL to the group (what still holds the terminal, a
+  // background process of an exited child included), and always reaps the
+  // child. Kept input is dropped. Never fails; idempotent. The only
+  // unbounded wait is the final reap of a child stuck in uninterruptible
+  // sleep, which no signal can end.
   void close();
 
   // Waits up to `timeout` for the master to become readable (or to report
@@ -185,13 +213,25 @@ class PosixPtySession {
   std::uint64_t read_chunk_bytes_;
   std::uint64_t max_input_bytes_;
   std::uint64_t max_drain_bytes_;
+  std::uint64_t max_pending_input_bytes_;
+  std::uint64_t dropped_input_byte_count_ = 0;
   std::chrono::milliseconds write_timeout_;
+  // Accepted input not yet written: the bytes from pending_offset_ on.
+  std::string pending_input_;
+  std::size_t pending_offset_ = 0;
   std::string read_buffer_;  // one read's worth, reused by every drain
   PosixPtyOutputObserver* observer_ = nullptr;
   UniqueFd master_;
   pid_t child_pid_ = -1;
   PosixPtySessionState state_ = PosixPtySessionState::Running;
   bool output_ended_ = false;
+  // The child's exit was seen but it is left unreaped (a zombie) until
+  // close(), so that its pid, which is its process group's id, cannot be
+  // reused before close() has signalled that group.
+  bool reaped_ = false;
+
+  void drop_pending_input();
+  PtyResult<void> accept_input(std::string_view bytes, bool bounded);
 };
 
 // Errors: InvalidCommand ("posix-pty-session-start" for an empty command,
@@ -204,5 +244,8 @@ PtyResult<PosixPtySession> start_posix_pty_session(
 // Decodes a waitpid status: exit code, or 128 + signal number.
 // Errors: UnexpectedWaitStatus ("posix-pty-wait") for stopped or continued.
 PtyResult<std::int32_t> decode_wait_status(int status);
+// The same for a waitid report of an ended child. Errors: UnexpectedWaitStatus
+// ("posix-pty-wait") for any other report.
+PtyResult<std::int32_t> decode_exit_info(const siginfo_t& info);
 
 }  // namespace pty_posix

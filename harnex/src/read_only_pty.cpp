@@ -2,13 +2,15 @@
 // completion in a hidden pseudo-terminal of the plan's size, nothing is
 // written to it, and at most the first 16384 bytes that the terminal
 // delivered are reported. A run longer than ten seconds is hung up and
-// reported as a runtime failure.
+// reported as a runtime failure. A termination signal ends the child, then
+// harnex, by that signal.
 #include <chrono>
 
 #include "base64url.h"
 #include "pty_posix/pty_run.h"
 #include "read_only_output.h"
 #include "runtime_preparation.h"
+#include "termination_signals.h"
 
 namespace harnex {
 
@@ -19,6 +21,8 @@ WrapperResult<ReadOnlyOutputSummary> read_only_output_pty_child(const LaunchPlan
 WrapperResult<ReadOnlyOutputSummary> read_only_output_pty_child(
     const LaunchPlan& plan, std::chrono::nanoseconds timeout) {
   ASSIGN_OR_RETURN(const pty_core::RuntimeBackend backend, prepare_selected_runtime(plan));
+  // Before the child starts, so that no signal finds it without an owner.
+  TerminationSignals signals;
 
   const pty_posix::PosixPtySessionOptions session = posix_pty_session_options(plan);
   pty_posix::PosixPtyRunOptions options;
@@ -28,8 +32,11 @@ WrapperResult<ReadOnlyOutputSummary> read_only_output_pty_child(
   options.max_output_bytes = read_only_capture_limit_bytes;
   options.cols = session.cols;
   options.rows = session.rows;
+  options.stop_fd = signals.fd();
 
   auto run = pty_posix::run_posix_pty_command(plan.config.command, options);
+  // The run has ended the child; harnex then ends as the signal would.
+  if (const auto signal_number = signals.received()) raise_with_default_action(*signal_number);
   if (!run) return pty_core::fail(to_wrapper_error(run.error()));
 
   const ChildCommandPlan command_plan = plan.config.child_command_plan();

@@ -110,17 +110,21 @@ std::optional<int> TerminationSignals::received() {
   return first_;
 }
 
+void raise_with_default_action(int signal_number) {
+  struct sigaction action {};
+  action.sa_handler = SIG_DFL;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(signal_number, &action, nullptr);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, signal_number);
+  ::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+  ::raise(signal_number);
+}
+
 std::int32_t end_for_signal(int signal_number) {
   if (signal_number != SIGTERM && signal_number != SIGHUP && signal_number != SIGINT) {
-    struct sigaction action {};
-    action.sa_handler = SIG_DFL;
-    sigemptyset(&action.sa_mask);
-    ::sigaction(signal_number, &action, nullptr);
-    sigset_t only;
-    sigemptyset(&only);
-    sigaddset(&only, signal_number);
-    ::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
-    ::raise(signal_number);
+    raise_with_default_action(signal_number);
   }
   return 128 + signal_number;
 }

@@ -58,4 +58,9 @@ class TerminationSignals {
 // return (should the signal not end the process, 128 + the number).
 std::int32_t end_for_signal(int signal_number);
 
+// Raises `signal_number` with its default action (for a mode without a
+// status of its own for signals); returns only if that does not end the
+// process.
+void raise_with_default_action(int signal_number);
+
 }  // namespace harnex

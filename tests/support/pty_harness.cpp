@@ -122,6 +122,7 @@ std::optional<int> PtyProgram::wait(std::chrono::milliseconds timeout) {
     int status = 0;
     if (::waitpid(pid_, &status, WNOHANG) == pid_) {
       status_ = decode(status);
+      signalled_ = WIFSIGNALED(status);
       for (int i = 0; i < 20; ++i) read_available(std::chrono::milliseconds(1));
       return status_;
     }

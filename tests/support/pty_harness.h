@@ -46,6 +46,8 @@ class PtyProgram {
   // The exit status (exit code or 128 + signal), reading output meanwhile;
   // nullopt when still running after `timeout`.
   std::optional<int> wait(std::chrono::milliseconds timeout = 10000ms);
+  // True once wait() saw the program ended by a signal (not an exit code).
+  bool killed_by_signal() const { return signalled_; }
   // The terminal's current attributes, read through the test's own
   // descriptor of the terminal (valid also after the program ended).
   std::optional<termios> attributes() const;
@@ -58,6 +60,7 @@ class PtyProgram {
   int terminal_ = -1;  // the test's descriptor of the program's terminal
   std::string output_;
   std::optional<int> status_;
+  bool signalled_ = false;
 };
 
 // True when the attributes that raw mode changes are equal in both.

@@ -251,6 +251,7 @@ std::optional<int> SpawnedProcess::wait(std::chrono::milliseconds timeout) {
     const pid_t r = ::waitpid(pid_, &status, WNOHANG);
     if (r == pid_) {
       status_ = decode(status);
+      signalled_ = WIFSIGNALED(status);
       return status_;
     }
     if (r < 0 && errno != EINTR) return std::nullopt;

@@ -66,6 +66,8 @@ class SpawnedProcess {
   // The exit status (exit code or 128 + signal), nullopt if still running
   // after `timeout`.
   std::optional<int> wait(std::chrono::milliseconds timeout = 5000ms);
+  // True once wait() saw the program ended by a signal (not an exit code).
+  bool killed_by_signal() const { return signalled_; }
   pid_t pid() const { return pid_; }
 
  private:
@@ -73,6 +75,7 @@ class SpawnedProcess {
   int in_ = -1, out_ = -1, err_ = -1;
   std::string out_buf_;
   std::optional<int> status_;
+  bool signalled_ = false;
 };
 
 }  // namespace test_support

@@ -11,6 +11,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -129,13 +130,18 @@ std::string b64(std::string_view bytes) {
 }
 
 std::string unb64(std::string_view text) {
-  static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  static const auto table = [] {
+    std::array<unsigned char, 256> t{};
+    const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    for (unsigned i = 0; i < 64; ++i) t[static_cast<unsigned char>(alphabet[i])] = static_cast<unsigned char>(i);
+    return t;
+  }();
   std::string out;
   out.reserve(text.size() * 3 / 4);
   unsigned value = 0;
   int bits = 0;
   for (const char c : text) {
-    value = (value << 6) | static_cast<unsigned>(std::strchr(alphabet, c) - alphabet);
+    value = (value << 6) | table[static_cast<unsigned char>(c)];
     bits += 6;
     if (bits >= 8) {
       bits -= 8;
@@ -143,6 +149,23 @@ std::string unb64(std::string_view text) {
     }
   }
   return out;
+}
+
+// The frames of a poll line, in order: (seq, decoded bytes). Plain string
+// search: a poll line can hold a few hundred KB.
+std::vector<std::pair<std::uint64_t, std::string>> frames_of(const std::string& line) {
+  std::vector<std::pair<std::uint64_t, std::string>> frames;
+  static constexpr std::string_view seq_key = R"({"seq":)";
+  static constexpr std::string_view bytes_key = R"("bytesBase64Url":")";
+  for (std::size_t at = line.find(seq_key); at != std::string::npos; at = line.find(seq_key, at)) {
+    at += seq_key.size();
+    const std::uint64_t seq = std::strtoull(line.c_str() + at, nullptr, 10);
+    const std::size_t begin = line.find(bytes_key, at) + bytes_key.size();
+    const std::size_t end = line.find('"', begin);
+    frames.emplace_back(seq, unb64(std::string_view(line).substr(begin, end - begin)));
+    at = end;
+  }
+  return frames;
 }
 
 std::string field(const std::string& line, const std::string& name) {
@@ -253,16 +276,13 @@ TEST(HarnexTermination, PersistentSessionEndsWithAStoppedChildOrABlockedControll
 
 // WAITs until the terminal has shown `text` (or 20 s passed).
 bool shows(SpawnedProcess& h, const std::string& text) {
-  static const std::regex frame(R"re("bytesBase64Url":"([A-Za-z0-9_-]*)")re");
   std::string shown;
   return eventually(
       [&] {
         if (!h.write("WAIT 200\n")) return false;
         const auto line = h.read_line(10000ms);
         if (!line) return false;
-        for (std::sregex_iterator it(line->begin(), line->end(), frame), end; it != end; ++it) {
-          shown += unb64((*it)[1].str());
-        }
+        for (const auto& frame : frames_of(*line)) shown += frame.second;
         return shown.find(text) != std::string::npos;
       },
       20000ms);
@@ -345,21 +365,16 @@ TEST(HarnexTermination, PersistentSessionPollsLoseNoByteOfAFlood) {
   std::uint64_t received = 0;
   std::uint64_t next_seq = 1;
   std::string last;
-  static const std::regex frame(R"re(\{"seq":([0-9]+),"bytesBase64Url":"([A-Za-z0-9_-]*)")re");
   const auto deadline = std::chrono::steady_clock::now() + 300s;
   while (received < expected_bytes && std::chrono::steady_clock::now() < deadline) {
     ASSERT_TRUE(h.write("POLL\n"));
     const auto line = h.read_line(30000ms);
     ASSERT_TRUE(line);
-    for (std::sregex_iterator it(line->begin(), line->end(), frame), end; it != end; ++it) {
-      ASSERT_EQ(std::stoull((*it)[1].str()), next_seq) << "a frame was dropped";
+    for (const auto& [seq, bytes] : frames_of(*line)) {
+      ASSERT_EQ(seq, next_seq) << "a frame was dropped";
       ++next_seq;
-      const std::string bytes = unb64((*it)[2].str());
       for (std::size_t i = 0; i < bytes.size(); ++i) {
-        const char want = "y\r\n"[(received + i) % 3];
-        if (bytes[i] != want) {
-          FAIL() << "byte " << received + i << " differs";
-        }
+        if (bytes[i] != "y\r\n"[(received + i) % 3]) FAIL() << "byte " << received + i << " differs";
       }
       received += bytes.size();
     }

@@ -377,6 +377,57 @@ TEST(PtySession, CloseHangsUpEscalatesAndAlwaysReaps) {
   }
 }
 
+// Queued input: accepted at once up to its bound, written as the child
+// reads, refused whole beyond the bound, and dropped (counted) when the
+// child exits or the session closes with bytes still queued.
+TEST(PtySession, QueuedInputIsBoundedAndDroppedWhenNobodyReads) {
+  const PosixPtyError full{PosixPtyErrorKind::InputQueueFull, "posix-pty-session-write"};
+  PosixPtySessionOptions options;
+  options.max_pending_input_bytes = 65536;
+  PosixPtySession s = start({"sh", "-c", "stty raw -echo; printf ready; sleep 1; exit 5"}, options);
+  std::string out;
+  ASSERT_TRUE(read_until(s, out, "ready"));
+  const std::string block(8192, 'x');
+  std::uint64_t accepted = 0;
+  std::optional<PosixPtyError> refused;
+  for (int i = 0; i < 100 && !refused; ++i) {
+    if (auto queued = s.queue_input(block); queued) {
+      accepted += block.size();
+    } else {
+      refused = queued.error();
+    }
+  }
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(*refused, full);
+  auto snap = s.redacted_snapshot().value();
+  EXPECT_EQ(snap.input_byte_count, accepted);
+  EXPECT_GT(snap.pending_input_byte_count, 65536u - block.size());
+  EXPECT_LE(snap.pending_input_byte_count, 65536u);
+  const std::uint64_t pending = snap.pending_input_byte_count;
+  EXPECT_EQ(wait_exit(s), 5);
+  snap = s.redacted_snapshot().value();
+  EXPECT_EQ(snap.pending_input_byte_count, 0u);
+  EXPECT_EQ(snap.dropped_input_byte_count, pending);
+  EXPECT_EQ(s.queue_input("x").error(),
+            (PosixPtyError{PosixPtyErrorKind::NotRunning, "posix-pty-session-write"}));
+
+  PosixPtySession delivered =
+      start({"sh", "-c", "stty raw -echo; printf ready; sleep 0.5; head -c 40000 | wc -c"});
+  out.clear();
+  ASSERT_TRUE(read_until(delivered, out, "ready"));
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(delivered.queue_input(std::string(8000, 'y')));
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (out.find("40000") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    delivered.flush_input();
+    ASSERT_TRUE(delivered.wait_readable(10ms).has_value());
+    const auto frames = delivered.drain_output();
+    ASSERT_TRUE(frames.has_value());
+    for (const auto& f : *frames) out += f.bytes;
+  }
+  EXPECT_NE(out.find("40000"), std::string::npos);
+  EXPECT_EQ(delivered.redacted_snapshot()->dropped_input_byte_count, 0u);
+}
+
 TEST(PtySession, ResizeReachesChildAndRejectsZero) {
   const PosixPtyError invalid{PosixPtyErrorKind::InvalidSize, "posix-pty-session-resize"};
   PosixPtySessionOptions options;

@@ -3,6 +3,7 @@
 #include "json_object.h"
 #include "plain_child.h"
 #include "runtime_preparation.h"
+#include "termination_signals.h"
 
 namespace harnex {
 
@@ -24,8 +25,13 @@ WrapperResult<FixtureExecutionSummary> execute_fixture_child(const LaunchPlan& p
   if (plan.config.command.empty()) {
     return pty_core::fail(WrapperError::plain(WrapperErrorKind::MissingCommand));
   }
+  // Before the child starts, so that no signal finds it without an owner.
+  TerminationSignals signals;
   ASSIGN_OR_RETURN(const PlainChild child, spawn_plain_child(plan, -1));
-  ASSIGN_OR_RETURN(const std::int32_t exit_code, wait_plain_child(child));
+  auto waited = wait_plain_child(child, signals.fd());
+  // The child is gone; harnex then ends as the signal would.
+  if (const auto signal_number = signals.received()) raise_with_default_action(*signal_number);
+  ASSIGN_OR_RETURN(const std::int32_t exit_code, std::move(waited));
 
   const ChildCommandPlan command_plan = plan.config.child_command_plan();
   FixtureExecutionSummary summary;

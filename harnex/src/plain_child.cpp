@@ -1,6 +1,9 @@
 #include "plain_child.h"
 
+#include "pty_posix/pty_session.h"
+
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -208,11 +211,20 @@ WrapperResult<PlainChild> spawn_plain_child(const LaunchPlan& plan, int stdout_f
   return PlainChild(pid);
 }
 
-WrapperResult<std::int32_t> wait_plain_child(const PlainChild& child) {
+WrapperResult<std::int32_t> wait_plain_child(const PlainChild& child, int stop_fd) {
   int status = 0;
   for (;;) {
-    if (::waitpid(child.pid(), &status, 0) == child.pid()) break;
-    if (errno != EINTR) return pty_core::fail(WrapperError::plain(WrapperErrorKind::ChildWait));
+    const pid_t r = ::waitpid(child.pid(), &status, stop_fd >= 0 ? WNOHANG : 0);
+    if (r == child.pid()) break;
+    if (r < 0 && errno != EINTR) return pty_core::fail(WrapperError::plain(WrapperErrorKind::ChildWait));
+    if (r == 0) {
+      // Told to end: the child goes the way every child of harnex goes.
+      pollfd p{stop_fd, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(plain_child_stop_check_interval.count())) > 0) {
+        pty_posix::end_child_process(child.pid(), true);
+        return pty_core::fail(WrapperError::plain(WrapperErrorKind::ChildWait));
+      }
+    }
   }
   if (!WIFEXITED(status)) {
     return pty_core::fail(WrapperError::plain(WrapperErrorKind::ChildExitCodeUnavailable));

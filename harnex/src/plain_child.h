@@ -11,6 +11,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -48,10 +49,17 @@ std::vector<std::string> planned_environment(const ChildEnvironmentPlan& plan,
 // NUL byte, a name that is empty or holds '=').
 WrapperResult<PlainChild> spawn_plain_child(const LaunchPlan& plan, int stdout_fd);
 
+// How often a wait with a stop descriptor looks at it (no portable call
+// waits for a child's exit and a descriptor at once).
+inline constexpr std::chrono::milliseconds plain_child_stop_check_interval{10};
+
 // Waits (without a time limit, on purpose: the run lasts as long as the
-// child) and returns the exit status 0 to 255. Errors: ChildWait when
-// waiting fails, ChildExitCodeUnavailable when a signal ended the child.
-WrapperResult<std::int32_t> wait_plain_child(const PlainChild& child);
+// child) and returns the exit status 0 to 255. Once `stop_fd` (>= 0; a
+// termination signal's pipe) is readable, the child is ended as every child
+// of harnex is (pty_posix::end_child_process) and the wait fails with
+// ChildWait. Errors: ChildWait when waiting fails or was stopped,
+// ChildExitCodeUnavailable when a signal ended the child.
+WrapperResult<std::int32_t> wait_plain_child(const PlainChild& child, int stop_fd = -1);
 
 // A pipe whose two ends are close-on-exec and numbered above 2, so neither
 // can be mistaken for a standard stream. Errors: ChildSpawn.

@@ -575,45 +575,51 @@ PtyResult<PosixPtySessionSnapshot> PosixPtySession::redacted_snapshot() {
 }
 
 // SIGHUP first, as a terminal hang-up would, to the child and to its process
-// group (the child leads it: forkpty made it a session leader; the child
-// itself is named too, for the instant before it has done so). SIGCONT
-// follows, so that a stopped process sees the hang-up. A running child gets
-// close_grace_period; then SIGKILL goes to the group, which ends what still
-// holds the terminal (a background process of the child, or a child that
-// ignores the hang-up), and the child is reaped. The child is left unreaped
-// until here (see poll_exit), so the group's id cannot name another process
-// group yet. The grace wait polls between short pauses (no portable call
-// waits for a child's exit with a time limit); the final reap blocks, which
-// is unbounded only for a child stuck in uninterruptible sleep.
+// group (a child started by start_posix_pty_session leads its group: forkpty
+// made it a session leader; the child itself is named too, for the instant
+// before it has done so, and for a child that leads no group, whose pid then
+// names no group). SIGCONT follows, so that a stopped process sees the
+// hang-up. A running child gets close_grace_period; then SIGKILL goes to the
+// group, which ends what still holds the terminal (a background process of
+// the child, or a child that ignores the hang-up), and the child is reaped.
+// Until then the child is unreaped (at worst a zombie), so its pid cannot
+// name another process or group. The grace wait polls between short pauses
+// (no portable call waits for a child's exit with a time limit); the final
+// reap blocks, which is unbounded only for a child stuck in uninterruptible
+// sleep.
+void end_child_process(pid_t pid, bool running) {
+  if (pid <= 0) return;
+  for (const int sig : {SIGHUP, SIGCONT}) {
+    ::kill(pid, sig);
+    ::kill(-pid, sig);
+  }
+  if (running) {
+    const auto deadline = Clock::now() + close_grace_period;
+    auto pause = std::chrono::milliseconds(1);
+    for (;;) {
+      siginfo_t info{};
+      int r = 0;
+      do {
+        r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+      } while (r < 0 && errno == EINTR);
+      if (r < 0 || info.si_pid != 0) break;  // ended (or nothing to wait for)
+      const auto now = Clock::now();
+      if (now >= deadline) break;
+      pause_for(std::min(pause, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    deadline - now) + std::chrono::milliseconds(1)));
+      pause = std::min(pause * 2, close_poll_interval_max);
+    }
+  }
+  ::kill(-pid, SIGKILL);
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  waitpid_retrying(pid, &status, 0);
+}
+
 void PosixPtySession::close() {
   drop_pending_input();
   if (child_pid_ > 0 && !reaped_) {
-    for (const int sig : {SIGHUP, SIGCONT}) {
-      ::kill(child_pid_, sig);
-      ::kill(-child_pid_, sig);
-    }
-    if (state_ == PosixPtySessionState::Running) {
-      const auto deadline = Clock::now() + close_grace_period;
-      auto pause = std::chrono::milliseconds(1);
-      for (;;) {
-        siginfo_t info{};
-        int r = 0;
-        do {
-          r = ::waitid(P_PID, static_cast<id_t>(child_pid_), &info,
-                       WEXITED | WNOHANG | WNOWAIT);
-        } while (r < 0 && errno == EINTR);
-        if (r < 0 || info.si_pid != 0) break;  // ended (or nothing to wait for)
-        const auto now = Clock::now();
-        if (now >= deadline) break;
-        pause_for(std::min(pause, std::chrono::duration_cast<std::chrono::milliseconds>(
-                                      deadline - now) + std::chrono::milliseconds(1)));
-        pause = std::min(pause * 2, close_poll_interval_max);
-      }
-    }
-    ::kill(-child_pid_, SIGKILL);
-    ::kill(child_pid_, SIGKILL);
-    int status = 0;
-    waitpid_retrying(child_pid_, &status, 0);
+    end_child_process(child_pid_, state_ == PosixPtySessionState::Running);
     reaped_ = true;
   }
   state_ = PosixPtySessionState::Closed;

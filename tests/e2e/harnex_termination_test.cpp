@@ -391,7 +391,8 @@ TEST(HarnexTermination, PersistentSessionPollsLoseNoByteOfAFlood) {
 // The plain launch ends its child however it ends: a signal (128 + n for
 // SIGTERM, SIGHUP and SIGINT, the signal itself for the others), with its
 // standard output read or a pipe nobody reads, and a grandchild that keeps
-// the terminal after the child's own exit.
+// the terminal after the child's own exit. So do the read-only capture and
+// the fixture run.
 TEST(HarnexTermination, PlainLaunchEndsTheChildOnEveryWayOut) {
   struct Case {
     const char* name;
@@ -418,6 +419,21 @@ TEST(HarnexTermination, PlainLaunchEndsTheChildOnEveryWayOut) {
     ASSERT_EQ(::kill(h.pid(), c.sig), 0);
     EXPECT_EQ(h.wait(10000ms), c.status);
     EXPECT_EQ(h.killed_by_signal(), c.by_signal);
+    EXPECT_FALSE(alive(*child));
+  }
+  // The modes that run a command to its end report nothing for a signal:
+  // they end the command, then end harnex by the signal.
+  for (const char* mode : {"--read-only-output-json", "--exec-fixture"}) {
+    SCOPED_TRACE(mode);
+    const std::string file = files.make();
+    auto argv = plain(stubborn(file));
+    argv.insert(argv.begin(), mode);
+    SpawnedProcess h(harnex(argv));
+    const auto child = child_pid(file);
+    ASSERT_TRUE(child);
+    ASSERT_EQ(::kill(h.pid(), SIGTERM), 0);
+    EXPECT_EQ(h.wait(10000ms), 143);
+    EXPECT_TRUE(h.killed_by_signal());
     EXPECT_FALSE(alive(*child));
   }
   {

@@ -241,6 +241,14 @@ PtyResult<PosixPtySession> start_posix_pty_session(
     const std::vector<std::string>& command,
     const PosixPtySessionOptions& options);
 
+// The one way this system ends a child process and what it left behind
+// (PosixPtySession::close uses it): SIGHUP and SIGCONT to `pid` and its
+// process group, up to close_grace_period for a `running` child to end,
+// SIGKILL to what is left of the group and to `pid`, and the reap of `pid`
+// (which must be an unreaped child of this process). Never fails; bounded
+// but for a child stuck in uninterruptible sleep.
+void end_child_process(pid_t pid, bool running);
+
 // Decodes a waitpid status: exit code, or 128 + signal number.
 // Errors: UnexpectedWaitStatus ("posix-pty-wait") for stopped or continued.
 PtyResult<std::int32_t> decode_wait_status(int status);

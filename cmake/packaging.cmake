@@ -1,4 +1,4 @@
-# Version, installation and the Debian package of harnex and sentrel.
+# Version, installation and the Debian package of harnex, sentrel and harnex-mcp.
 #
 # Included once from the top-level CMakeLists.txt, after every target exists.
 # The version is written in one place, the top-level project() call; both
@@ -20,6 +20,7 @@ include(GNUInstallDirs)
 install(FILES
   ${PROJECT_SOURCE_DIR}/docs/man/harnex.1
   ${PROJECT_SOURCE_DIR}/docs/man/sentrel.1
+  ${PROJECT_SOURCE_DIR}/docs/man/harnex-mcp.1
   DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
 # --- Debian package ------------------------------------------------------------
@@ -43,6 +44,10 @@ a local control socket.
 sentrel is a per-user local service that keeps an in-memory registry of
 terminal sessions and answers one-line requests with one-line JSON, over
 standard input or a Unix socket.
+
+harnex-mcp is a Model Context Protocol server (stdio) whose tools let a
+coding agent run and drive terminals through harnex, or work in a terminal a
+person is using.
 
 Nothing goes over a network, and no report holds command words, environment
 values, paths or terminal plaintext.")

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the release preset, installs it into a scratch prefix, builds the
 # Debian package with CPack, checks the package's contents and control
-# fields, unpacks it into a scratch root and runs both programs from there.
+# fields, unpacks it into a scratch root and runs the programs from there.
 # Exits non-zero on the first mismatch.
 #
 #   scripts/check_package.sh            build directory build/release
@@ -38,7 +38,7 @@ step "cmake --install into a scratch prefix"
 cmake --install "$build" --prefix "$scratch/prefix" >/dev/null
 installed=$(cd "$scratch/prefix" && find . -type f | sort | tr '\n' ' ')
 expect "installed files" \
-  "./bin/harnex ./bin/sentrel ./share/man/man1/harnex.1 ./share/man/man1/sentrel.1 " \
+  "./bin/harnex ./bin/harnex-mcp ./bin/sentrel ./share/man/man1/harnex-mcp.1 ./share/man/man1/harnex.1 ./share/man/man1/sentrel.1 " \
   "$installed"
 
 step "cpack"
@@ -67,7 +67,7 @@ step "package contents"
 # Regular files only (directories end in "/"), as "mode path".
 files=$(dpkg-deb -c "$deb" | awk '$6 !~ /\/$/ { print $1, $6 }' | sort | tr '\n' ' ')
 expect "package files" \
-  "-rw-r--r-- ./usr/share/man/man1/harnex.1 -rw-r--r-- ./usr/share/man/man1/sentrel.1 -rwxr-xr-x ./usr/bin/harnex -rwxr-xr-x ./usr/bin/sentrel " \
+  "-rw-r--r-- ./usr/share/man/man1/harnex-mcp.1 -rw-r--r-- ./usr/share/man/man1/harnex.1 -rw-r--r-- ./usr/share/man/man1/sentrel.1 -rwxr-xr-x ./usr/bin/harnex -rwxr-xr-x ./usr/bin/harnex-mcp -rwxr-xr-x ./usr/bin/sentrel " \
   "$files"
 
 step "programs run from the unpacked package"
@@ -84,6 +84,13 @@ if command -v readelf >/dev/null; then
 fi
 expect "harnex --version" "harnex $version" "$(run "$root/usr/bin/harnex" --version)"
 expect "sentrel --version" "sentrel $version" "$(run "$root/usr/bin/sentrel" --version)"
+expect "harnex-mcp --version" "harnex-mcp $version" "$(run "$root/usr/bin/harnex-mcp" --version)"
+# harnex-mcp finds the harnex beside it and serves on standard input.
+expect "harnex-mcp initialize and a hidden terminal" \
+  '"protocolVersion":"2025-11-25" "session":"t1"' \
+  "$(printf '%s\n' '{"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-11-25"}}' \
+       '{"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"terminal_start","arguments":{"argv":["/bin/true"]}}}' \
+     | run env PATH=/nonexistent "$root/usr/bin/harnex-mcp" | grep -o '"protocolVersion":"[^"]*"\|"session":"t1"' | tr '\n' ' ' | sed 's/ $//')"
 expect "harnex --plan-json -- ls" \
   '{"component":"harnex","launchMode":"explicit-command","requestedBackend":"host-pty","runtimeBackend":"posix-pty","targetKind":"command","argumentCount":1,"captureScope":"future-harnex-session","requiresHarnexLaunch":true,"capturesExistingProcesses":false,"launchAvailability":"ready","launchBlocker":null,"remoteControlEnabled":false,"forwardingOnlyLocalTerminal":true,"lifecyclePhase":"prepared"}' \
   "$(run "$root/usr/bin/harnex" --plan-json -- ls)"
@@ -91,7 +98,7 @@ expect "sentrel --runtime-smoke-json" \
   '{"component":"sentrel","endpointKind":"in-memory-test","registered":true,"attached":true,"revoked":true,"sessionCount":1,"registryVersion":4,"auditEvents":5,"cloudVisible":false}' \
   "$(run "$root/usr/bin/sentrel" --runtime-smoke-json)"
 if command -v man >/dev/null; then
-  for page in harnex sentrel; do
+  for page in harnex sentrel harnex-mcp; do
     out=$(MANPAGER=cat MANWIDTH=80 man -l "$root/usr/share/man/man1/$page.1" 2>&1 >/dev/null)
     expect "man -l $page.1 warnings" "" "$out"
   done

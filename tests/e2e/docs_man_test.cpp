@@ -63,7 +63,7 @@ class ManPages : public testing::Test {
 };
 
 TEST_F(ManPages, RenderWithoutWarnings) {
-  for (const char* page : {"harnex.1", "sentrel.1"}) {
+  for (const char* page : {"harnex.1", "sentrel.1", "harnex-mcp.1"}) {
     SCOPED_TRACE(page);
     const auto r = run({"groff", "-man", "-Tutf8", "-ww", "-z", man_page(page)});
     EXPECT_EQ(r.status, 0);
@@ -128,6 +128,35 @@ TEST_F(ManPages, SentrelPageShowsTheUsageTextAndTheProgramsLines) {
       EXPECT_NE(page.find(line), std::string::npos);
     }
   }
+}
+
+TEST_F(ManPages, HarnexMcpPageShowsEveryOptionAndTool) {
+  const std::string page = render("harnex-mcp.1");
+  const auto usage = run({HARNEX_MCP_PATH, "--help"});
+  ASSERT_EQ(usage.status, 0);
+  std::istringstream words(usage.out);
+  for (std::string word; words >> word;) {
+    if (word.rfind("--", 0) != 0 || word.size() < 3) continue;
+    SCOPED_TRACE(word);
+    EXPECT_NE(page.find(word), std::string::npos);
+  }
+  const auto listed = run({HARNEX_MCP_PATH},
+                          R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-11-25"}})"
+                          "\n"
+                          R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})"
+                          "\n");
+  ASSERT_EQ(listed.status, 0);
+  std::size_t tools = 0;
+  const std::string marker = R"("name":")";
+  for (std::size_t at = listed.out.find(marker); at != std::string::npos; at = listed.out.find(marker, at + 1)) {
+    const std::size_t start = at + marker.size();
+    const std::string name = listed.out.substr(start, listed.out.find('"', start) - start);
+    if (name.rfind("terminal_", 0) != 0) continue;
+    ++tools;
+    SCOPED_TRACE(name);
+    EXPECT_NE(page.find(name), std::string::npos);
+  }
+  EXPECT_EQ(tools, 10u);
 }
 
 }  // namespace

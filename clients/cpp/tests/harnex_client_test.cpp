@@ -71,11 +71,37 @@ TEST(HarnexClientEvents, ReadsThePollLineAndItsFrames) {
 TEST(HarnexClientEvents, RefusesLinesThatAreNotEvents) {
   for (const std::string_view bad : {
            R"()", R"({)", R"({"event":"poll")", R"({"event":"poll"} x)", R"({"event":"p\"oll"})",
-           R"({"frames":[1]})", R"({"frames":[{"bytesBase64Url":1}]})", R"({"a":{"b":1}})",
+           R"({"frames":[1]})", R"({"frames":[{"bytesBase64Url":1}]})", R"({"a":{"b":}})",
+           R"({"lines":["aGk",1]})", R"({"settled":1})", R"({"a":[[[[[[1]]]]]]})",
            R"({"frameCount":-1})", R"({"frameCount":99999999999999999999})", R"({"ok":tru})"}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(harnex_client::detail::parse_event(bad).has_value());
   }
+}
+
+TEST(HarnexClientEvents, ReadsTheScreenLineAndSkipsMembersItDoesNotKnow) {
+  const std::string line =
+      R"({"component":"harnex","mode":"persistent-session","event":"screen","ok":true,"state":"running","settled":false,"columns":4,"rows":3,"cursorRow":1,"cursorColumn":2,"cursorVisible":false,"alternateScreen":true,"applicationCursorKeys":true,"bracketedPaste":false,"screenHash":"0123456789abcdef","lines":["aGk","","w6k"],"future":{"nested":[1,-2.5e3,{"x":null}]},"inputByteCount":0,"redacted":true})";
+  const auto e = harnex_client::detail::parse_event(line);
+  ASSERT_TRUE(e.has_value());
+  const auto screen = harnex_client::detail::screen_from_event(*e);
+  ASSERT_TRUE(screen.has_value());
+  EXPECT_EQ(screen->columns, 4U);
+  EXPECT_EQ(screen->rows, 3U);
+  EXPECT_EQ(screen->cursor_row, 1U);
+  EXPECT_EQ(screen->cursor_column, 2U);
+  EXPECT_FALSE(screen->cursor_visible);
+  EXPECT_TRUE(screen->alternate_screen);
+  EXPECT_TRUE(screen->application_cursor_keys);
+  EXPECT_FALSE(screen->bracketed_paste);
+  EXPECT_EQ(screen->hash, "0123456789abcdef");
+  EXPECT_EQ(screen->lines, (std::vector<std::string>{"hi", "", "\xC3\xA9"}));
+  EXPECT_EQ(screen->settled, false);
+  EXPECT_EQ(screen->state, "running");
+  // A screen line without its rows is no screen.
+  const auto rowless = harnex_client::detail::parse_event(R"({"event":"screen","columns":4,"rows":3,"cursorRow":0,"cursorColumn":0})");
+  ASSERT_TRUE(rowless.has_value());
+  EXPECT_FALSE(harnex_client::detail::screen_from_event(*rowless).has_value());
 }
 
 TEST(HarnexClientEvents, Base64UrlRoundTripsEveryByte) {
@@ -264,6 +290,90 @@ TEST(HarnexClient, DestructorClosesAndReaps) {
   errno = 0;
   EXPECT_EQ(::kill(harnex, 0), -1);  // reaped: no such process (or zombie) is left
   EXPECT_EQ(errno, ESRCH);
+}
+
+// --- The screen (a harnex with the terminal model) ---------------------------
+
+bool harnex_has_screen() {
+  auto s = Session::start({"true"}, options());
+  return s && s->screen().has_value();
+}
+
+#define SKIP_WITHOUT_SCREEN() \
+  if (!harnex_has_screen()) GTEST_SKIP() << "this harnex has no terminal model (SCREEN)"
+
+TEST(HarnexClientScreen, KeyNamesWithWhiteSpaceAreRefusedBeforeSending) {
+  auto sh = start({"cat"});
+  for (const std::vector<std::string>& keys :
+       {std::vector<std::string>{}, {""}, {"Ctrl+C", "a b"}, {"Enter\n"}}) {
+    const auto typed = sh.keys(keys);
+    ASSERT_FALSE(typed);
+    EXPECT_EQ(typed.error().code, "invalid_key");
+  }
+  EXPECT_EQ(sh.counters().input_byte_count, 0U);
+  ASSERT_TRUE(sh.send("still usable\n"));
+  EXPECT_TRUE(sh.expect("still usable", long_wait));
+}
+
+TEST(HarnexClientScreen, TypesAndWaitsForARowInOneWrite) {
+  SKIP_WITHOUT_SCREEN();
+  auto sh = start({"bash", "--norc", "--noprofile"});
+  ASSERT_TRUE(sh.resize(50, 8));
+  const auto found = sh.expect_screen(std::regex("^42$"), long_wait, "echo $((6*7))\r");
+  ASSERT_TRUE(found) << found.error().message;
+  EXPECT_EQ(found->screen.lines.at(found->row), "42");
+  EXPECT_EQ(found->screen.columns, 50U);
+  EXPECT_EQ(found->screen.rows, 8U);
+  EXPECT_EQ(found->screen.lines.size(), 8U);
+  // What the terminal printed stays readable as output too.
+  EXPECT_NE(sh.take_output().find("42\r\n"), std::string::npos);
+
+  const auto never = sh.expect_screen(std::regex("^never$"), 200ms);
+  ASSERT_FALSE(never);
+  EXPECT_EQ(never.error().kind, ErrorKind::Timeout);
+
+  const auto quiet = sh.settle(100ms, long_wait);
+  ASSERT_TRUE(quiet);
+  EXPECT_EQ(quiet->settled, true);
+
+  ASSERT_TRUE(sh.send("exit\r"));
+  const auto gone = sh.expect_screen(std::regex("^never$"), long_wait);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().kind, ErrorKind::ChildExited);
+}
+
+TEST(HarnexClientScreen, KeysDriveLess) {
+  SKIP_WITHOUT_SCREEN();
+  auto sh = start({"sh", "-c", "seq 1 100 | less"});
+  ASSERT_TRUE(sh.resize(40, 10));
+  auto shown = sh.expect_screen(std::regex("^9$"), long_wait);
+  ASSERT_TRUE(shown) << shown.error().message;
+  EXPECT_TRUE(shown->screen.alternate_screen);
+  ASSERT_TRUE(sh.keys({"Down", "Down"}));
+  shown = sh.expect_screen(std::regex("^11$"), long_wait);
+  ASSERT_TRUE(shown) << shown.error().message;
+  EXPECT_EQ(shown->screen.lines.at(0), "3");
+  const auto unknown = sh.keys({"Hyper+Q"});
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().code, "invalid_key");
+  ASSERT_TRUE(sh.keys({"q"}));
+  EXPECT_TRUE(sh.wait_exit(long_wait));
+}
+
+TEST(HarnexClientScreen, ACancelDescriptorEndsAWait) {
+  SKIP_WITHOUT_SCREEN();
+  int cancel[2];
+  ASSERT_EQ(::pipe(cancel), 0);
+  Options o = options();
+  o.cancel_fd = cancel[0];
+  auto s = Session::start({"cat"}, o);
+  ASSERT_TRUE(s);
+  ::close(cancel[1]);  // readable (end of file) from now on
+  const auto waited = s->expect_screen(std::regex("^never$"), 60s);
+  ASSERT_FALSE(waited);
+  EXPECT_EQ(waited.error().kind, ErrorKind::Cancelled);
+  EXPECT_TRUE(s->close());
+  ::close(cancel[0]);
 }
 
 }  // namespace

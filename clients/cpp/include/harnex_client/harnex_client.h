@@ -14,7 +14,14 @@
 // has exited, so the pattern can no longer come or input is refused),
 // SessionEnded (harnex is gone; `exit_status` and `stderr_line` say why) or
 // Protocol (an error event, with its `code`, or a line that is not the
-// expected event).
+// expected event) or Cancelled (Options::cancel_fd became readable during a
+// wait; the session takes no further request).
+//
+// The screen: screen() reads the rows harnex's terminal model shows (`SCREEN`),
+// keys() types named keys (`KEYS`), settle() waits until the terminal has been
+// quiet (`SETTLE`), and expect_screen() waits until a row matches a regular
+// expression, with `WAIT` and `SCREEN` sent together in one write, so each
+// turn of the wait is one round trip and no call sleeps.
 //
 // Patterns: expect() takes a plain substring; expect_match() takes a matcher
 // that gets the unconsumed output and returns the end of a match (the bytes
@@ -45,6 +52,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <regex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -55,7 +63,7 @@ extern "C" char** environ;  // NOLINT: the POSIX process environment
 
 namespace harnex_client {
 
-enum class ErrorKind { Timeout, ChildExited, SessionEnded, Protocol };
+enum class ErrorKind { Timeout, ChildExited, SessionEnded, Protocol, Cancelled };
 
 struct Error {
   ErrorKind kind = ErrorKind::Protocol;
@@ -80,6 +88,7 @@ class [[nodiscard]] Result {
   T& operator*() { return value(); }
   const T& operator*() const { return value(); }
   T* operator->() { return &value(); }
+  const T* operator->() const { return &value(); }
 
  private:
   std::variant<T, Error> data_;
@@ -106,6 +115,34 @@ struct Options {
   std::optional<std::vector<std::string>> environment;
   // Bound on every reply that is not a wait, and on reaping harnex.
   std::chrono::milliseconds reply_timeout{5000};
+  // A descriptor the caller owns: once it is readable or hung up (say the
+  // read end of a pipe whose writer closed), a wait in progress (`WAIT`,
+  // `SETTLE`) gives up with Cancelled. Requests that do not wait still get
+  // their reply (within reply_timeout). -1: none.
+  int cancel_fd = -1;
+};
+
+// What the terminal shows, from a `SCREEN` or `SETTLE` reply. Rows and
+// columns count from 0.
+struct Screen {
+  unsigned columns = 0;
+  unsigned rows = 0;
+  unsigned cursor_row = 0;
+  unsigned cursor_column = 0;
+  bool cursor_visible = true;
+  bool alternate_screen = false;
+  bool application_cursor_keys = false;
+  bool bracketed_paste = false;
+  std::string hash;                // 16 hex digits; equal text, equal hash
+  std::vector<std::string> lines;  // each row's text (UTF-8), trailing blanks removed
+  std::optional<bool> settled;     // SETTLE replies: whether the terminal went quiet
+  std::string state;               // "running", "exited" or "closed"
+};
+
+// expect_screen()'s match: the screen and the first row that matched.
+struct ScreenMatch {
+  Screen screen;
+  std::size_t row = 0;
 };
 
 // State and counters from the last reply that carried them (poll replies,
@@ -197,10 +234,11 @@ inline std::optional<std::string> base64url_decode(std::string_view text) {
   return out;
 }
 
-// The fields of one event line the client uses. The lines are flat JSON
-// objects whose text values never need escaping (fixed words or base64url);
-// "frames" is an array of flat objects. A line with an escape, a nested
-// object outside that array or any other surprise is not an event.
+// The fields of one event line the client uses. The lines are JSON objects
+// whose text values never need escaping (fixed words or base64url); "frames"
+// is an array of flat objects and "lines" an array of strings. Members the
+// client does not use are skipped whatever their value (nested at most a few
+// levels); a line with an escape or any other surprise is not an event.
 struct Event {
   std::string event;
   std::string component;
@@ -209,6 +247,11 @@ struct Event {
   std::optional<std::uint64_t> input_byte_count, output_byte_count, frame_count,
       buffered_frame_count, dropped_frame_count;
   std::vector<std::string> frames;  // bytesBase64Url of each frame, in order
+  // Screen lines: the members of `SCREEN` and `SETTLE` replies.
+  std::optional<std::uint64_t> columns, rows, cursor_row, cursor_column;
+  std::optional<bool> cursor_visible, alternate_screen, application_cursor_keys, bracketed_paste, settled;
+  std::string screen_hash;
+  std::optional<std::vector<std::string>> lines;  // base64url of each row
 };
 
 class EventParser {
@@ -270,8 +313,48 @@ class EventParser {
     skip_space();
     if (pos_ >= s_.size()) return false;
     if (s_[pos_] == '"') return string().has_value();
-    if (s_[pos_] >= '0' && s_[pos_] <= '9') return number().has_value();
+    if (s_[pos_] == '-' || (s_[pos_] >= '0' && s_[pos_] <= '9')) {
+      // Any JSON number: sign, digits, fraction, exponent.
+      bool digit = false;
+      while (pos_ < s_.size() && std::string_view("+-.eE0123456789").find(s_[pos_]) != std::string_view::npos) {
+        digit = digit || (s_[pos_] >= '0' && s_[pos_] <= '9');
+        ++pos_;
+      }
+      return digit;
+    }
     return word("true") || word("false") || word("null");
+  }
+  // Any value that is not kept; arrays and objects nest at most `depth` deep.
+  bool skip_value(int depth = 4) {
+    skip_space();
+    if (pos_ < s_.size() && (s_[pos_] == '[' || s_[pos_] == '{')) {
+      if (depth == 0) return false;
+      if (s_[pos_] == '{') return object([&](std::string_view) { return skip_value(depth - 1); });
+      ++pos_;
+      if (eat(']')) return true;
+      do {
+        if (!skip_value(depth - 1)) return false;
+      } while (eat(','));
+      return eat(']');
+    }
+    return skip_scalar();
+  }
+  bool boolean_into(std::optional<bool>& out) {
+    if (word("true")) out = true;
+    else if (word("false")) out = false;
+    else return false;
+    return true;
+  }
+  bool strings_into(std::optional<std::vector<std::string>>& out) {
+    if (!eat('[')) return false;
+    out.emplace();
+    if (eat(']')) return true;
+    do {
+      const auto v = string();
+      if (!v) return false;
+      out->emplace_back(*v);
+    } while (eat(','));
+    return eat(']');
   }
   template <typename OnMember>
   bool object(OnMember&& on_member) {
@@ -287,7 +370,7 @@ class EventParser {
     std::optional<std::string_view> bytes;
     const bool ok = object([&](std::string_view key) {
       if (key == "bytesBase64Url") return (bytes = string()).has_value();
-      return skip_scalar();
+      return skip_value();
     });
     if (!ok || !bytes) return false;
     e.frames.emplace_back(*bytes);
@@ -312,6 +395,17 @@ class EventParser {
     if (key == "frameCount") return number_into(e.frame_count);
     if (key == "bufferedFrameCount") return number_into(e.buffered_frame_count);
     if (key == "droppedFrameCount") return number_into(e.dropped_frame_count);
+    if (key == "columns") return number_into(e.columns);
+    if (key == "rows") return number_into(e.rows);
+    if (key == "cursorRow") return number_into(e.cursor_row);
+    if (key == "cursorColumn") return number_into(e.cursor_column);
+    if (key == "cursorVisible") return boolean_into(e.cursor_visible);
+    if (key == "alternateScreen") return boolean_into(e.alternate_screen);
+    if (key == "applicationCursorKeys") return boolean_into(e.application_cursor_keys);
+    if (key == "bracketedPaste") return boolean_into(e.bracketed_paste);
+    if (key == "settled") return boolean_into(e.settled);
+    if (key == "screenHash") return text_into(e.screen_hash);
+    if (key == "lines") return strings_into(e.lines);
     if (key == "frames") {
       if (!eat('[')) return false;
       if (eat(']')) return true;
@@ -320,11 +414,44 @@ class EventParser {
       } while (eat(','));
       return eat(']');
     }
-    return skip_scalar();
+    return skip_value();
   }
 };
 
 inline std::optional<Event> parse_event(std::string_view line) { return EventParser(line).parse(); }
+
+// The screen a `SCREEN` or `SETTLE` reply describes; nothing when a member
+// it needs is missing or a row is not base64url.
+inline std::optional<Screen> screen_from_event(const Event& e) {
+  if (!e.columns || !e.rows || !e.cursor_row || !e.cursor_column || !e.lines) return std::nullopt;
+  const auto small = [](std::uint64_t v) { return static_cast<unsigned>(std::min<std::uint64_t>(v, 100000)); };
+  Screen s;
+  s.columns = small(*e.columns);
+  s.rows = small(*e.rows);
+  s.cursor_row = small(*e.cursor_row);
+  s.cursor_column = small(*e.cursor_column);
+  s.cursor_visible = e.cursor_visible.value_or(true);
+  s.alternate_screen = e.alternate_screen.value_or(false);
+  s.application_cursor_keys = e.application_cursor_keys.value_or(false);
+  s.bracketed_paste = e.bracketed_paste.value_or(false);
+  s.hash = e.screen_hash;
+  s.settled = e.settled;
+  s.state = e.state;
+  for (const auto& row : *e.lines) {
+    auto text = base64url_decode(row);
+    if (!text) return std::nullopt;
+    s.lines.push_back(std::move(*text));
+  }
+  return s;
+}
+
+// A key name is one word of a `KEYS` request: not empty, no white space.
+inline bool is_key_word(std::string_view name) {
+  return !name.empty() && name.size() <= 64 &&
+         std::none_of(name.begin(), name.end(), [](char c) {
+           return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+         });
+}
 
 // An exit code, or 128 plus the signal that ended the process.
 inline int decode_wait_status(int status) {
@@ -462,20 +589,13 @@ class Session {
         if (auto absorbed = absorb(*polled); !absorbed) return absorbed.error();
       }
       first = false;
-      if (auto usable = check_usable(); !usable) return usable.error();
-      if (counters_.state != "running") {
-        Error e = detail::make_error(ErrorKind::ChildExited, "the child has exited; input is refused");
-        e.seen = buffer_;
-        return e;
-      }
+      if (auto ready = check_running(); !ready) return ready.error();
       const std::string_view chunk = bytes.substr(0, detail::max_input_bytes);
       bytes.remove_prefix(chunk.size());
-      std::string line = "INPUT i" + std::to_string(next_id_++) + " ";
-      line += detail::base64url_encode(chunk);
-      auto reply = request(line, "input", detail::Clock::now() + options_.reply_timeout);
+      auto reply = request("INPUT " + next_input_id() + " " + detail::base64url_encode(chunk), "input",
+                           detail::Clock::now() + options_.reply_timeout);
       if (!reply) return reply.error();
-      if (reply->input_byte_count) counters_.input_byte_count = *reply->input_byte_count;
-      if (!reply->state.empty()) counters_.state = reply->state;
+      absorb_input(*reply);
     }
     return counters_.input_byte_count;
   }
@@ -545,6 +665,108 @@ class Session {
     if (auto absorbed = absorb(*reply); !absorbed) return absorbed.error();
     return take();
   }
+
+  // The screen as harnex's terminal model shows it now (`SCREEN`). What the
+  // terminal printed meanwhile is kept by harnex for the next poll. Errors:
+  // SessionEnded, Timeout, Protocol, Cancelled.
+  Result<Screen> screen() {
+    return screen_after({}, detail::Clock::now() + options_.reply_timeout);
+  }
+
+  // A POLL (its output lands in buffer()) and a SCREEN, in one write.
+  Result<Screen> poll_screen() {
+    return screen_after({{"POLL", "poll"}}, detail::Clock::now() + options_.reply_timeout);
+  }
+
+  // Types named keys in order (`KEYS`): "Enter", "Up", "Ctrl+C", "F5", "q"...,
+  // encoded as the program currently expects them. Returns the session's
+  // input byte count. Errors: Protocol with code "invalid_key" (a name harnex
+  // does not know, or an empty one or one with white space; nothing of the
+  // request is typed), ChildExited, SessionEnded, Timeout, Protocol.
+  Result<std::uint64_t> keys(const std::vector<std::string>& names) {
+    if (names.empty() || !std::all_of(names.begin(), names.end(), detail::is_key_word)) {
+      Error e = detail::make_error(ErrorKind::Protocol, "a key name is empty or holds white space");
+      e.code = "invalid_key";
+      return e;
+    }
+    if (auto ready = check_running(); !ready) return ready.error();
+    std::string line = "KEYS " + next_input_id();
+    for (const auto& name : names) line += " " + name;
+    auto reply = request(line, "input", detail::Clock::now() + options_.reply_timeout);
+    if (!reply) return reply.error();
+    absorb_input(*reply);
+    return counters_.input_byte_count;
+  }
+
+  // Waits until the terminal has printed nothing for `quiet`, or the child
+  // has exited, or `limit` has passed (`SETTLE`; each 1 ms to 60 s), then
+  // returns the screen; its `settled` is true only in the first two cases.
+  // Errors: Protocol "invalid_command" (a value out of range), SessionEnded,
+  // Timeout, Cancelled.
+  Result<Screen> settle(std::chrono::milliseconds quiet, std::chrono::milliseconds limit) {
+    auto reply = request("SETTLE " + std::to_string(quiet.count()) + " " + std::to_string(limit.count()), "screen",
+                         detail::Clock::now() + std::max(limit, std::chrono::milliseconds(0)) +
+                             detail::wait_reply_grace + options_.reply_timeout);
+    if (!reply) return reply.error();
+    return to_screen(*reply);
+  }
+
+  // Waits (`WAIT`, `wait` clamped to 1 ms..60 s) until the terminal prints
+  // something or the child's exit is seen, then returns the screen: the two
+  // requests go out in one write. The output lands in buffer().
+  Result<Screen> wait_screen(std::chrono::milliseconds wait) {
+    const long ms = std::clamp<long>(static_cast<long>(wait.count()), 1, detail::max_wait_ms);
+    return screen_after({{"WAIT " + std::to_string(ms), "poll"}},
+                        detail::Clock::now() + std::chrono::milliseconds(ms) + detail::wait_reply_grace);
+  }
+
+  // Waits until a row of the screen matches `pattern` (std::regex_search),
+  // and returns that screen and the first matching row. `send_first`, when
+  // given, is typed first, in the same write as the first wait (up to 8192
+  // bytes; longer text is sent before). No call sleeps: each turn is a `WAIT`
+  // and a `SCREEN` in one write, answered as soon as the terminal prints.
+  // Errors: Timeout and ChildExited (with `seen`: the output so far),
+  // SessionEnded, Protocol, Cancelled.
+  Result<ScreenMatch> expect_screen(const std::regex& pattern, std::chrono::milliseconds timeout,
+                                    std::string_view send_first = {}) {
+    const auto deadline = detail::Clock::now() + timeout;
+    const auto wait_line = [&] {
+      return "WAIT " + std::to_string(std::clamp<long>(detail::remaining_ms(deadline), 1, detail::max_wait_ms));
+    };
+    std::vector<std::pair<std::string, std::string_view>> first;
+    if (send_first.size() > detail::max_input_bytes) {
+      if (auto sent = send(send_first); !sent) return sent.error();
+      first.emplace_back("POLL", "poll");
+    } else if (!send_first.empty()) {
+      if (auto ready = check_running(); !ready) return ready.error();
+      first.emplace_back("INPUT " + next_input_id() + " " + detail::base64url_encode(send_first), "input");
+      first.emplace_back(wait_line(), "poll");
+    } else {
+      first.emplace_back("POLL", "poll");
+    }
+    auto current = screen_after(std::move(first), deadline + detail::wait_reply_grace + options_.reply_timeout);
+    for (;;) {
+      if (!current) return current.error();
+      for (std::size_t row = 0; row < current->lines.size(); ++row) {
+        if (std::regex_search(current->lines[row], pattern)) return ScreenMatch{std::move(*current), row};
+      }
+      if (counters_.state != "running") {
+        Error e = detail::make_error(ErrorKind::ChildExited,
+                                     "the child is " + counters_.state + " and no row matched");
+        e.seen = buffer_;
+        return e;
+      }
+      if (detail::remaining_ms(deadline) <= 0) {
+        Error e = detail::make_error(ErrorKind::Timeout, "no row matched in time");
+        e.seen = buffer_;
+        return e;
+      }
+      current = screen_after({{wait_line(), "poll"}}, deadline + detail::wait_reply_grace + options_.reply_timeout);
+    }
+  }
+
+  // Moves the output read so far (buffer()) to the caller.
+  std::string take_output() { return take(); }
 
   // Waits until the child has exited (its output stays buffered); returns
   // the state. Errors: Timeout, SessionEnded, Protocol.
@@ -667,12 +889,84 @@ class Session {
 
   Result<detail::Event> request(const std::string& line, std::string_view event,
                                 detail::Clock::time_point deadline) {
+    auto replies = pipeline({{line, event}}, deadline);
+    if (!replies) return replies.error();
+    if (replies->refused) return *replies->refused;
+    return std::move(replies->events.front());
+  }
+
+  struct Replies {
+    std::vector<detail::Event> events;  // one per request, in order
+    std::optional<Error> refused;       // the first reply that was not the expected event
+  };
+
+  // Writes all request lines in one write, then reads one reply for each,
+  // checking each against its expected event, so requests and replies stay
+  // in step even when one is refused.
+  Result<Replies> pipeline(const std::vector<std::pair<std::string, std::string_view>>& requests,
+                                              detail::Clock::time_point deadline) {
     if (auto usable = check_usable(); !usable) return usable.error();
-    if (!detail::write_all(stdin_.get(), line + "\n")) return ended("harnex stopped reading requests");
-    auto reply = read_event(deadline);
-    if (!reply) return reply.error();
-    if (auto checked = check_event(*reply, event); !checked) return checked.error();
-    return reply;
+    std::string lines;
+    for (const auto& r : requests) lines += r.first + "\n";
+    if (!detail::write_all(stdin_.get(), lines)) return ended("harnex stopped reading requests");
+    const bool waits = std::any_of(requests.begin(), requests.end(), [](const auto& r) {
+      return r.first.rfind("WAIT ", 0) == 0 || r.first.rfind("SETTLE ", 0) == 0;
+    });
+    Replies replies;
+    for (const auto& r : requests) {
+      auto reply = read_event(deadline, waits);
+      if (!reply) return reply.error();
+      if (auto checked = check_event(*reply, r.second); !checked && !replies.refused) {
+        replies.refused = checked.error();
+      }
+      replies.events.push_back(std::move(*reply));
+    }
+    return replies;
+  }
+
+  // The requests, then `SCREEN`, in one write; input and poll replies are
+  // taken in as usual and the screen is returned.
+  Result<Screen> screen_after(std::vector<std::pair<std::string, std::string_view>> requests,
+                              detail::Clock::time_point deadline) {
+    requests.emplace_back("SCREEN", "screen");
+    auto replies = pipeline(requests, deadline);
+    if (!replies) return replies.error();
+    for (std::size_t i = 0; i + 1 < replies->events.size(); ++i) {
+      const auto& reply = replies->events[i];
+      if (reply.event == "poll" && check_event(reply, "poll")) {
+        if (auto absorbed = absorb(reply); !absorbed) return absorbed.error();
+      } else if (reply.event == "input") {
+        absorb_input(reply);
+      }
+    }
+    if (replies->refused) return *replies->refused;
+    return to_screen(replies->events.back());
+  }
+
+  Result<Screen> to_screen(const detail::Event& reply) {
+    auto screen = detail::screen_from_event(reply);
+    if (!screen) return detail::make_error(ErrorKind::Protocol, "screen event without its members");
+    if (screen->state.empty()) screen->state = counters_.state;
+    counters_.state = screen->state;
+    return std::move(*screen);
+  }
+
+  void absorb_input(const detail::Event& reply) {
+    if (reply.input_byte_count) counters_.input_byte_count = *reply.input_byte_count;
+    if (!reply.state.empty()) counters_.state = reply.state;
+  }
+
+  // INPUT and KEYS share one id space; each id is used once.
+  std::string next_input_id() { return "i" + std::to_string(next_id_++); }
+
+  Result<void> check_running() {
+    if (auto usable = check_usable(); !usable) return usable.error();
+    if (counters_.state != "running") {
+      Error e = detail::make_error(ErrorKind::ChildExited, "the child has exited; input is refused");
+      e.seen = buffer_;
+      return e;
+    }
+    return {};
   }
 
   Result<void> check_event(const detail::Event& reply, std::string_view event) const {
@@ -692,8 +986,9 @@ class Session {
     return {};
   }
 
-  Result<detail::Event> read_event(detail::Clock::time_point deadline) {
-    auto line = read_line(deadline);
+  // `cancellable`: Options::cancel_fd ends the read (a wait's reply).
+  Result<detail::Event> read_event(detail::Clock::time_point deadline, bool cancellable = false) {
+    auto line = read_line(deadline, cancellable);
     if (!line) return line.error();
     auto event = detail::parse_event(*line);
     if (!event) {
@@ -703,13 +998,18 @@ class Session {
     return std::move(*event);
   }
 
-  Result<std::string> read_line(detail::Clock::time_point deadline) {
+  Result<std::string> read_line(detail::Clock::time_point deadline, bool cancellable) {
+    const int cancel_fd = cancellable ? options_.cancel_fd : -1;
     std::size_t newline;
     while ((newline = pending_.find('\n')) == std::string::npos) {
-      pollfd p{stdout_.get(), POLLIN, 0};
+      pollfd p[2] = {{stdout_.get(), POLLIN, 0}, {cancel_fd, POLLIN, 0}};
       const int left = detail::remaining_ms(deadline);
-      const int ready = left > 0 ? ::poll(&p, 1, left) : 0;
+      const int ready = left > 0 ? ::poll(p, cancel_fd >= 0 ? 2 : 1, left) : 0;
       if (ready < 0 && errno == EINTR) continue;
+      if (ready > 0 && cancel_fd >= 0 && p[1].revents != 0) {
+        broken_ = "the wait was cancelled";
+        return detail::make_error(ErrorKind::Cancelled, broken_);
+      }
       if (ready <= 0) {
         broken_ = "harnex did not answer in time";
         Error e = detail::make_error(ErrorKind::Timeout, broken_);

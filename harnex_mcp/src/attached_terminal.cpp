@@ -1,0 +1,258 @@
+// A person's visible launch, reached through its control socket: one request
+// per connection, as the socket serves them. Owns no process; forgetting it
+// leaves the person's session running.
+//
+// The socket lives in /tmp under a name anyone can guess, and another
+// account can create that name first; a controller that connects to it would
+// type into that account's process. So every connection is checked before a
+// byte is sent: the file must be a socket (lstat: a symbolic link is not
+// followed) owned by our effective uid, and the process that accepted the
+// connection must run as our uid (the kernel's peer credentials).
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "peer_uid.h"
+#include "terminal.h"
+
+namespace harnex_mcp {
+namespace {
+
+using harnex_client::detail::Event;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr std::string_view socket_path_prefix = "/tmp/brellix-visible-";
+constexpr std::string_view socket_path_suffix = ".sock";
+// The socket answers within 5 s (a WAIT or SETTLE within its own time plus
+// 5 s); a second more for the reply to travel.
+constexpr auto socket_reply_timeout = 6s;
+// A poll reply is at most about 350 KB; anything longer is not a reply.
+constexpr std::size_t max_reply_bytes = 4U << 20;
+constexpr std::size_t max_input_bytes = 8192;
+
+Error refusal(std::string code, std::string message) {
+  Error e = harnex_client::detail::make_error(ErrorKind::Protocol, std::move(message));
+  e.code = std::move(code);
+  return e;
+}
+
+using harnex_client::detail::Fd;
+
+// Connects to the socket at `path` after the checks above. Errors: see
+// attach_visible() in terminal.h.
+Result<Fd> connect_checked(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    return refusal("no_socket", "no visible session with this id: nothing at its control socket path");
+  }
+  if (S_ISLNK(st.st_mode)) {
+    return refusal("symbolic_link", "the control socket path is a symbolic link; it is not followed");
+  }
+  if (!S_ISSOCK(st.st_mode)) return refusal("not_a_socket", "the control socket path is not a socket");
+  if (st.st_uid != ::geteuid()) {
+    return refusal("foreign_owner",
+                   "the control socket belongs to another user; nothing is sent to it (another account "
+                   "may have created this name first)");
+  }
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path) {
+    return refusal("no_socket", "harnex binds no control socket for a session id this long");
+  }
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  Fd fd(::socket(AF_UNIX, SOCK_STREAM, 0));
+  if (fd.get() < 0 || ::fcntl(fd.get(), F_SETFD, FD_CLOEXEC) != 0) {
+    return harnex_client::detail::make_error(ErrorKind::SessionEnded, "no socket could be created");
+  }
+  int rc;
+  do {
+    rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return refusal("ended", "the visible session has ended: nothing accepts on its control socket");
+  const auto peer = peer_uid(fd.get());
+  if (!peer || *peer != ::geteuid()) {
+    return refusal("foreign_peer",
+                   "the process behind the control socket runs as another user; nothing is sent to it");
+  }
+  return fd;
+}
+
+class AttachedTerminal final : public Terminal {
+ public:
+  AttachedTerminal(std::string path, int cancel_fd)
+      : path_(std::move(path)),
+        cancel_fd_(cancel_fd),
+        id_prefix_("mcp" + std::to_string(::getpid()) + "x" +
+                   std::to_string(Clock::now().time_since_epoch().count()) + "x") {}
+
+  std::string_view kind() const override { return "attached"; }
+  std::string state() const override { return state_; }
+
+  Result<void> type(std::string_view text) override {
+    while (!text.empty()) {
+      const std::string_view chunk = text.substr(0, max_input_bytes);
+      text.remove_prefix(chunk.size());
+      auto reply = ask("INPUT " + next_id() + " " + harnex_client::detail::base64url_encode(chunk), "input", 0ms);
+      if (!reply) return reply.error();
+    }
+    return {};
+  }
+  Result<void> keys(const std::vector<std::string>& names) override {
+    if (names.empty() || !std::all_of(names.begin(), names.end(), harnex_client::detail::is_key_word)) {
+      return refusal("invalid_key", "a key name is empty or holds white space");
+    }
+    std::string line = "KEYS " + next_id();
+    for (const auto& name : names) line += " " + name;
+    auto reply = ask(line, "input", 0ms);
+    if (!reply) return reply.error();
+    return {};
+  }
+  Result<void> poll() override {
+    auto reply = ask("POLL", "poll", 0ms);
+    if (!reply) return reply.error();
+    return absorb(*reply);
+  }
+  Result<Screen> poll_screen() override {
+    if (auto polled = poll(); !polled) return polled.error();
+    return screen("SCREEN", 0ms);
+  }
+  Result<Screen> wait_screen(std::chrono::milliseconds wait) override {
+    const auto ms = std::clamp<std::chrono::milliseconds::rep>(wait.count(), 1, 60000);
+    auto reply = ask("WAIT " + std::to_string(ms), "poll", std::chrono::milliseconds(ms));
+    if (!reply) return reply.error();
+    if (auto absorbed = absorb(*reply); !absorbed) return absorbed.error();
+    return screen("SCREEN", 0ms);
+  }
+  Result<Screen> settle(std::chrono::milliseconds quiet, std::chrono::milliseconds limit) override {
+    return screen("SETTLE " + std::to_string(quiet.count()) + " " + std::to_string(limit.count()), limit);
+  }
+  Result<void> resize(unsigned columns, unsigned rows) override {
+    auto reply = ask("RESIZE " + std::to_string(columns) + " " + std::to_string(rows), "resize", 0ms);
+    if (!reply) return reply.error();
+    return {};
+  }
+  std::string take_output() override { return std::exchange(output_, std::string()); }
+  Result<void> close(bool end_session) override {
+    if (!end_session) return {};
+    auto reply = ask("CLOSE", "closed", 0ms);
+    if (!reply) return reply.error();
+    state_ = "closed";
+    return {};
+  }
+
+  // The first request: a POLL shows that the session answers.
+  Result<void> check() { return poll(); }
+
+ private:
+  std::string path_;
+  int cancel_fd_;
+  std::string id_prefix_;  // input ids must be new to the launch, whoever else types
+  std::uint64_t next_id_ = 1;
+  std::string state_ = "running";
+  std::string output_;  // output polled and not handed out yet
+
+  std::string next_id() { return id_prefix_ + std::to_string(next_id_++); }
+
+  Result<Screen> screen(const std::string& line, std::chrono::milliseconds wait) {
+    auto reply = ask(line, "screen", wait);
+    if (!reply) return reply.error();
+    auto screen = harnex_client::detail::screen_from_event(*reply);
+    if (!screen) return harnex_client::detail::make_error(ErrorKind::Protocol, "screen reply without its members");
+    if (screen->state.empty()) screen->state = state_;
+    return std::move(*screen);
+  }
+
+  Result<void> absorb(const Event& reply) {
+    for (const auto& frame : reply.frames) {
+      auto bytes = harnex_client::detail::base64url_decode(frame);
+      if (!bytes) return harnex_client::detail::make_error(ErrorKind::Protocol, "a frame that is not base64url");
+      output_ += *bytes;
+    }
+    return {};
+  }
+
+  // One request on its own checked connection, and its one reply line.
+  Result<Event> ask(const std::string& line, std::string_view event, std::chrono::milliseconds wait) {
+    auto fd = connect_checked(path_);
+    if (!fd) {
+      if (fd.error().code == "ended" || fd.error().code == "no_socket") state_ = "closed";
+      return fd.error();
+    }
+    if (!harnex_client::detail::write_all(fd->get(), line + "\n")) {
+      return refusal("ended", "the visible session closed the connection");
+    }
+    const auto deadline = Clock::now() + wait + socket_reply_timeout;
+    // Only a wait gives up when the server is ending; other replies come at once.
+    const int cancel_fd = wait > 0ms ? cancel_fd_ : -1;
+    std::string reply;
+    while (reply.find('\n') == std::string::npos) {
+      pollfd p[2] = {{fd->get(), POLLIN, 0}, {cancel_fd, POLLIN, 0}};
+      const int left = harnex_client::detail::remaining_ms(deadline);
+      const int ready = left > 0 ? ::poll(p, cancel_fd >= 0 ? 2 : 1, left) : 0;
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready > 0 && cancel_fd >= 0 && p[1].revents != 0) {
+        return harnex_client::detail::make_error(ErrorKind::Cancelled, "the wait was cancelled");
+      }
+      if (ready <= 0) return harnex_client::detail::make_error(ErrorKind::Timeout, "the visible session did not answer in time");
+      char chunk[65536];
+      const ssize_t n = ::read(fd->get(), chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return refusal("ended", "the visible session closed the connection without a reply");
+      reply.append(chunk, static_cast<std::size_t>(n));
+      if (reply.size() > max_reply_bytes) {
+        return harnex_client::detail::make_error(ErrorKind::Protocol, "the reply is too long");
+      }
+    }
+    reply.resize(reply.find('\n'));
+    auto parsed = harnex_client::detail::parse_event(reply);
+    if (!parsed) return harnex_client::detail::make_error(ErrorKind::Protocol, "a malformed reply line");
+    if (!parsed->state.empty()) state_ = parsed->state;
+    if (parsed->event == "error") {
+      if (parsed->code == "session_unavailable") state_ = "closed";
+      return refusal(parsed->code, "the visible session refused the request: " + parsed->code);
+    }
+    if (parsed->event != event) {
+      return harnex_client::detail::make_error(ErrorKind::Protocol, "an unexpected reply: " + parsed->event);
+    }
+    return std::move(*parsed);
+  }
+};
+
+bool is_session_id(std::string_view id) {
+  if (id.size() < 8 || id.size() > 128 || id.substr(0, 4) != "lcs_") return false;
+  return std::all_of(id.begin(), id.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+  });
+}
+
+}  // namespace
+
+std::string visible_socket_path(std::string_view session_id) {
+  if (!is_session_id(session_id)) return {};
+  std::string path(socket_path_prefix);
+  path += session_id;
+  path += socket_path_suffix;
+  return path;
+}
+
+Result<std::unique_ptr<Terminal>> attach_visible(std::string_view session_id, int cancel_fd) {
+  const std::string path = visible_socket_path(session_id);
+  if (path.empty()) {
+    return refusal("invalid_session_id",
+                   "not a visible session id: 8 to 128 characters, \"lcs_\" then letters, digits, '-' or '_'");
+  }
+  auto terminal = std::make_unique<AttachedTerminal>(path, cancel_fd);
+  if (auto checked = terminal->check(); !checked) return checked.error();
+  return std::unique_ptr<Terminal>(std::move(terminal));
+}
+
+}  // namespace harnex_mcp

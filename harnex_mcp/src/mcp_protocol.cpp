@@ -1,0 +1,151 @@
+// Message checks, the lifecycle and the method table of the MCP server.
+#include "mcp_protocol.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace harnex_mcp {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::string_view server_instructions =
+    "Terminals for running and driving programs: terminal_start runs a command in a hidden terminal; "
+    "terminal_type and terminal_keys type into it; terminal_screen and terminal_wait show what it displays "
+    "(wait for a regular expression on the screen instead of sleeping); terminal_output gives the raw output "
+    "since the last call; terminal_close ends it. terminal_attach works in a terminal a person is using.";
+
+// Batches exist only in this protocol version; earlier and later ones have none.
+constexpr std::string_view batching_version = "2025-03-26";
+
+json error_reply(const json& id, int code, std::string message) {
+  return {{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", code}, {"message", std::move(message)}}}};
+}
+
+json result_reply(const json& id, json result) { return {{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(result)}}; }
+
+bool valid_id(const json& id) { return id.is_string() || id.is_number_integer(); }
+
+std::string dump(const json& message) {
+  // Text that is not UTF-8 never reaches here (terminal text is repaired
+  // first); replace keeps dump from throwing all the same.
+  return message.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+bool is_request_method(std::string_view method) {
+  return method == "initialize" || method == "ping" || method == "tools/list" || method == "tools/call";
+}
+
+}  // namespace
+
+McpProtocol::McpProtocol(TerminalTools& tools, std::string server_version)
+    : tools_(tools), server_version_(std::move(server_version)) {}
+
+std::string McpProtocol::overlong_line_reply() {
+  return dump(error_reply(nullptr, parse_error, "Parse error: the message is too long"));
+}
+
+std::optional<std::string> McpProtocol::handle_line(std::string_view line) {
+  if (std::all_of(line.begin(), line.end(), [](char c) { return c == ' ' || c == '\t' || c == '\r'; })) {
+    return std::nullopt;
+  }
+  const json message = json::parse(line, nullptr, false);
+  if (message.is_discarded()) return dump(error_reply(nullptr, parse_error, "Parse error: not JSON"));
+  if (message.is_array()) {
+    if (message.empty()) return dump(error_reply(nullptr, invalid_request, "Invalid Request: an empty batch"));
+    if (protocol_version_ != batching_version) {
+      return dump(error_reply(nullptr, invalid_request,
+                              "Invalid Request: batches are not part of this protocol version"));
+    }
+    json replies = json::array();
+    for (const auto& element : message) {
+      const bool initialize = element.is_object() && element.value("method", json()) == "initialize";
+      json reply = initialize ? error_reply(element.value("id", json()), invalid_request,
+                                            "Invalid Request: initialize must not be in a batch")
+                              : handle_message(element);
+      if (!reply.is_null()) replies.push_back(std::move(reply));
+    }
+    if (replies.empty()) return std::nullopt;
+    return dump(replies);
+  }
+  json reply = handle_message(message);
+  if (reply.is_null()) return std::nullopt;
+  return dump(reply);
+}
+
+json McpProtocol::handle_message(const json& message) {
+  if (!message.is_object()) return error_reply(nullptr, invalid_request, "Invalid Request: not an object");
+  const bool has_id = message.contains("id");
+  const json id = has_id && valid_id(message["id"]) ? message["id"] : json();
+  if (!message.contains("method")) {
+    // A response to a request of ours; this server sends none, so there is nothing to match.
+    if (message.contains("result") || message.contains("error")) return nullptr;
+    return error_reply(id, invalid_request, "Invalid Request: no method");
+  }
+  if (message.value("jsonrpc", json()) != "2.0") {
+    return error_reply(id, invalid_request, "Invalid Request: jsonrpc must be \"2.0\"");
+  }
+  if (!message["method"].is_string()) return error_reply(id, invalid_request, "Invalid Request: method must be a string");
+  const std::string method = message["method"].get<std::string>();
+  if (has_id && !valid_id(message["id"])) {
+    return error_reply(nullptr, invalid_request, "Invalid Request: id must be a string or an integer");
+  }
+  const json params = message.value("params", json::object());
+  if (!has_id) {
+    // A notification gets no reply, unless it is a request without its id.
+    if (is_request_method(method)) return error_reply(nullptr, invalid_request, "Invalid Request: a request needs an id");
+    return nullptr;
+  }
+  if (!params.is_object()) return error_reply(id, invalid_params, "Invalid params: params must be an object");
+  return dispatch(method, id, params);
+}
+
+json McpProtocol::dispatch(const std::string& method, const json& id, const json& params) {
+  if (method == "ping") return result_reply(id, json::object());
+  if (method == "initialize") return initialize(id, params);
+  if (!is_request_method(method)) return error_reply(id, method_not_found, "Method not found: " + method.substr(0, 64));
+  if (protocol_version_.empty()) return error_reply(id, invalid_request, "Invalid Request: initialize first");
+  if (method == "tools/list") {
+    if (params.contains("cursor") && !params["cursor"].is_string()) {
+      return error_reply(id, invalid_params, "Invalid params: cursor must be a string");
+    }
+    return result_reply(id, {{"tools", TerminalTools::catalogue()}});
+  }
+  return call_tool(id, params);
+}
+
+json McpProtocol::initialize(const json& id, const json& params) {
+  if (!protocol_version_.empty()) return error_reply(id, invalid_request, "Invalid Request: already initialized");
+  const auto requested = params.find("protocolVersion");
+  if (requested == params.end() || !requested->is_string()) {
+    return error_reply(id, invalid_params, "Invalid params: protocolVersion must be a string");
+  }
+  const std::string& asked = requested->get_ref<const std::string&>();
+  const auto supported = std::find(supported_protocol_versions.begin(), supported_protocol_versions.end(), asked);
+  protocol_version_ = supported != supported_protocol_versions.end() ? asked
+                                                                      : std::string(supported_protocol_versions.front());
+  return result_reply(id, {{"protocolVersion", protocol_version_},
+                           {"capabilities", {{"tools", {{"listChanged", false}}}}},
+                           {"serverInfo", {{"name", "harnex-mcp"}, {"title", "harnex terminals"},
+                                           {"version", server_version_}}},
+                           {"instructions", server_instructions}});
+}
+
+json McpProtocol::call_tool(const json& id, const json& params) {
+  const auto name = params.find("name");
+  if (name == params.end() || !name->is_string()) {
+    return error_reply(id, invalid_params, "Invalid params: name must be a string");
+  }
+  const json arguments = params.value("arguments", json::object());
+  if (!arguments.is_object()) return error_reply(id, invalid_params, "Invalid params: arguments must be an object");
+  auto result = tools_.call(name->get_ref<const std::string&>(), arguments);
+  if (!result) {
+    return error_reply(id, invalid_params, "Invalid params: unknown tool " + name->get<std::string>().substr(0, 64));
+  }
+  json reply = {{"content", json::array({{{"type", "text"}, {"text", std::move(result->text)}}})}};
+  if (!result->is_error) reply["structuredContent"] = std::move(result->structured);
+  reply["isError"] = result->is_error;
+  return result_reply(id, std::move(reply));
+}
+
+}  // namespace harnex_mcp

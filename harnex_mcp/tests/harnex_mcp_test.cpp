@@ -1,0 +1,389 @@
+// The built harnex-mcp over real pipes, driving the built harnex: sessions
+// of real programs, the end of the server with no process left behind, and
+// the checks that keep an attach away from another user's socket. Tests
+// that read the screen skip themselves when the harnex they run lacks the
+// terminal model.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "pty_harness.h"
+#include "test_support.h"
+
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+using test_support::eventually;
+using test_support::ProcessSpec;
+using test_support::SpawnedProcess;
+
+constexpr auto long_wait = 20000ms;  // for what must come; never reached when all is well
+
+// The direct children of `pid`, from /proc (Linux).
+std::vector<pid_t> children_of(pid_t pid) {
+  std::vector<pid_t> out;
+  std::ifstream tasks("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+  for (pid_t child; tasks >> child;) out.push_back(child);
+  return out;
+}
+
+bool alive(pid_t pid) {
+  if (::kill(pid, 0) != 0) return false;
+  // A zombie waiting for its parent counts as gone.
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const auto paren = text.rfind(')');
+  return paren == std::string::npos || text.size() < paren + 3 || text[paren + 2] != 'Z';
+}
+
+class Server {
+ public:
+  Server()
+      : process_(ProcessSpec{{HARNEX_MCP_PATH, "--harnex", HARNEX_PATH},
+                             {{"BRELLIX_ACTIVE", std::nullopt}, {"BRELLIX_SESSION_ID", std::nullopt}},
+                             "",
+                             long_wait}) {
+    const json reply = request("initialize", {{"protocolVersion", "2025-11-25"}, {"capabilities", json::object()},
+                                              {"clientInfo", {{"name", "test"}, {"version", "1"}}}});
+    EXPECT_EQ(reply["result"]["protocolVersion"], "2025-11-25");
+    send(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+  }
+
+  void send(const std::string& line) { ASSERT_TRUE(process_.write(line + "\n")); }
+
+  json request(const std::string& method, const json& params) {
+    const int id = next_id_++;
+    send(json{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}}.dump());
+    const auto line = process_.read_line(long_wait);
+    if (!line) {
+      ADD_FAILURE() << "no reply to " << method;
+      return nullptr;
+    }
+    json reply = json::parse(*line);
+    EXPECT_EQ(reply["id"], id) << *line;
+    return reply;
+  }
+
+  // A tool's result (the "result" member), which must hold structured content unless an error.
+  json call(const std::string& tool, const json& arguments) {
+    json reply = request("tools/call", {{"name", tool}, {"arguments", arguments}});
+    return reply["result"];
+  }
+  json ok(const std::string& tool, const json& arguments) {
+    json result = call(tool, arguments);
+    EXPECT_EQ(result["isError"], false) << tool << ": " << result;
+    return result["structuredContent"];
+  }
+
+  SpawnedProcess& process() { return process_; }
+
+ private:
+  SpawnedProcess process_;
+  int next_id_ = 1;
+};
+
+// Whether the harnex under test has the terminal model (SCREEN).
+bool harnex_has_screen() {
+  const auto r = test_support::run_process(
+      ProcessSpec{{HARNEX_PATH, "--persistent-session-json", "--", "true"}, {{"BRELLIX_ACTIVE", std::nullopt}},
+                  "SCREEN\nCLOSE\n", long_wait});
+  return r.out.find("\"event\":\"screen\"") != std::string::npos;
+}
+
+#define SKIP_WITHOUT_SCREEN() \
+  if (!harnex_has_screen()) GTEST_SKIP() << "this harnex has no terminal model (SCREEN)"
+
+std::string output_until(Server& server, const std::string& session, const std::string& text) {
+  std::string seen;
+  EXPECT_TRUE(eventually(
+      [&] {
+        seen += server.ok("terminal_output", {{"session", session}})["output"].get<std::string>();
+        return seen.find(text) != std::string::npos;
+      },
+      long_wait))
+      << seen;
+  return seen;
+}
+
+TEST(HarnexMcp, TypesIntoAHiddenTerminalAndReadsItsOutput) {
+  Server server;
+  const json started = server.ok("terminal_start", {{"argv", {"sh"}}, {"columns", 100}, {"rows", 30}});
+  EXPECT_EQ(started, json::parse(R"({"session":"t1","kind":"hidden","state":"running","columns":100,"rows":30})"));
+  EXPECT_EQ(server.ok("terminal_type", {{"session", "t1"}, {"text", "echo $((6*7)); stty size\n"}}),
+            json::parse(R"({"session":"t1","state":"running","typed_bytes":25})"));
+  const std::string seen = output_until(server, "t1", "30 100");
+  EXPECT_NE(seen.find("42\r\n"), std::string::npos) << seen;
+  EXPECT_EQ(server.ok("terminal_resize", {{"session", "t1"}, {"columns", 90}, {"rows", 20}}),
+            json::parse(R"({"session":"t1","state":"running","columns":90,"rows":20})"));
+  server.ok("terminal_type", {{"session", "t1"}, {"text", "stty size\n"}});
+  output_until(server, "t1", "20 90");
+  EXPECT_EQ(server.ok("terminal_list", json::object()),
+            json::parse(R"({"sessions":[{"session":"t1","kind":"hidden","state":"running","columns":90,"rows":20}]})"));
+  EXPECT_EQ(server.ok("terminal_close", {{"session", "t1"}}), json::parse(R"({"session":"t1","ended":true})"));
+  const json again = server.call("terminal_type", {{"session", "t1"}, {"text", "x"}});
+  EXPECT_EQ(again["isError"], true);
+  EXPECT_EQ(again["content"][0]["text"], "no open session named \"t1\" (closed, or never started)");
+  EXPECT_EQ(server.ok("terminal_list", json::object()), json::parse(R"({"sessions":[]})"));
+}
+
+TEST(HarnexMcp, OutputIsBoundedAndSaysWhatWasCut) {
+  Server server;
+  server.ok("terminal_start", {{"argv", {"sh", "-c", "head -c 150000 /dev/zero | tr '\\0' x; echo; echo END"}}});
+  std::string seen;
+  std::uint64_t dropped = 0;
+  ASSERT_TRUE(eventually(
+      [&] {
+        const json out = server.ok("terminal_output", {{"session", "t1"}});
+        EXPECT_LE(out["output"].get<std::string>().size(), 65536U);
+        dropped += out["dropped_bytes"].get<std::uint64_t>();
+        seen += out["output"].get<std::string>();
+        return seen.find("END") != std::string::npos;
+      },
+      long_wait));
+  // Every byte is either shown or counted: 150000 x, and the two lines' ends.
+  std::size_t shown_x = 0;
+  for (const char c : seen) shown_x += c == 'x';
+  EXPECT_EQ(shown_x + dropped, 150000U);
+}
+
+TEST(HarnexMcp, EndOfInputEndsEverySessionAndItsPrograms) {
+  Server server;
+  server.ok("terminal_start", {{"argv", {"cat"}}});
+  server.ok("terminal_start", {{"argv", {TEST_CHILD_PATH, "ignore-hup", "600000"}}});
+  std::vector<pid_t> processes = children_of(server.process().pid());
+  ASSERT_EQ(processes.size(), 2U);
+  for (const pid_t harnex : std::vector<pid_t>(processes)) {
+    ASSERT_TRUE(eventually([&] { return children_of(harnex).size() == 1; }, long_wait));
+    processes.push_back(children_of(harnex).front());
+  }
+  server.process().close_stdin();
+  EXPECT_EQ(server.process().wait(long_wait), 0);
+  for (const pid_t pid : processes) {
+    EXPECT_TRUE(eventually([&] { return !alive(pid); }, long_wait)) << pid;
+  }
+  EXPECT_EQ(server.process().read_stderr(1000ms), "");
+}
+
+TEST(HarnexMcp, EndOfInputInTheMiddleOfAWaitEndsTheServer) {
+  SKIP_WITHOUT_SCREEN();
+  Server server;
+  server.ok("terminal_start", {{"argv", {"cat"}}});
+  const pid_t harnex = children_of(server.process().pid()).at(0);
+  server.send(R"({"jsonrpc":"2.0","id":99,"method":"tools/call","params":{"name":"terminal_wait","arguments":{"session":"t1","pattern":"never","timeout_ms":600000}}})");
+  server.process().close_stdin();
+  EXPECT_EQ(server.process().wait(long_wait), 0);
+  EXPECT_TRUE(eventually([&] { return !alive(harnex); }, long_wait));
+}
+
+TEST(HarnexMcp, WaitsForTheScreenAndSaysWhy) {
+  SKIP_WITHOUT_SCREEN();
+  Server server;
+  server.ok("terminal_start", {{"argv", {"bash", "--norc", "--noprofile"}}, {"columns", 60}, {"rows", 10}});
+  server.ok("terminal_type", {{"session", "t1"}, {"text", "echo $((6*7))\r"}});
+  json matched = server.ok("terminal_wait", {{"session", "t1"}, {"pattern", "^42$"}, {"timeout_ms", 20000}});
+  EXPECT_EQ(matched["reason"], "matched");
+  EXPECT_EQ(matched["lines"][matched["matched_row"].get<std::size_t>()], "42");
+  EXPECT_EQ(matched["columns"], 60);
+  EXPECT_EQ(matched["rows"], 10);
+  EXPECT_EQ(matched["lines"].size(), 10U);
+
+  const json timed_out = server.ok("terminal_wait", {{"session", "t1"}, {"pattern", "^never$"}, {"timeout_ms", 300}});
+  EXPECT_EQ(timed_out["reason"], "timeout");
+  EXPECT_FALSE(timed_out.contains("matched_row"));
+
+  const json settled = server.ok("terminal_wait", {{"session", "t1"}, {"quiet_ms", 100}});
+  EXPECT_EQ(settled["reason"], "settled");
+
+  server.ok("terminal_type", {{"session", "t1"}, {"text", "exit 3\r"}});
+  const json exited = server.ok("terminal_wait", {{"session", "t1"}, {"until_exit", true}, {"timeout_ms", 20000}});
+  EXPECT_EQ(exited["reason"], "exited");
+  EXPECT_NE(exited["state"], "running");
+
+  const json bad = server.call("terminal_wait", {{"session", "t1"}, {"pattern", "(unclosed"}});
+  EXPECT_EQ(bad["isError"], true);
+  const json two = server.call("terminal_wait", {{"session", "t1"}, {"pattern", "x"}, {"quiet_ms", 5}});
+  EXPECT_EQ(two["isError"], true);
+}
+
+TEST(HarnexMcp, KeysDriveAFullScreenProgram) {
+  SKIP_WITHOUT_SCREEN();
+  Server server;
+  server.ok("terminal_start", {{"argv", {"sh", "-c", "seq 1 200 | less"}}, {"columns", 40}, {"rows", 10}});
+  json shown = server.ok("terminal_wait", {{"session", "t1"}, {"pattern", "^9$"}, {"timeout_ms", 20000}});
+  EXPECT_EQ(shown["alternate_screen"], true);
+  EXPECT_EQ(shown["lines"][0], "1");
+  server.ok("terminal_keys", {{"session", "t1"}, {"keys", {"Down", "Down", "Space"}}});
+  shown = server.ok("terminal_wait", {{"session", "t1"}, {"pattern", "^12$"}, {"timeout_ms", 20000}});
+  EXPECT_EQ(shown["reason"], "matched");
+  const json refused = server.call("terminal_keys", {{"session", "t1"}, {"keys", {"Hyper+Q"}}});
+  EXPECT_EQ(refused["isError"], true);
+  server.ok("terminal_keys", {{"session", "t1"}, {"keys", {"q"}}});
+  EXPECT_EQ(server.ok("terminal_wait", {{"session", "t1"}, {"until_exit", true}, {"timeout_ms", 20000}})["reason"],
+            "exited");
+}
+
+// --- Attaching to a visible launch -------------------------------------------
+
+std::string unique_id(const char* tag) {
+  static std::atomic<int> counter{0};
+  return std::string("lcs_mcp_") + tag + "_" + std::to_string(::getpid()) + "_" + std::to_string(counter++);
+}
+
+std::string socket_path(const std::string& id) { return "/tmp/brellix-visible-" + id + ".sock"; }
+
+// A listening socket bound at `path` (removed again on destruction).
+class Listener {
+ public:
+  explicit Listener(const std::string& path) : path_(path) {
+    ::unlink(path.c_str());
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(::listen(fd_, 4), 0);
+  }
+  ~Listener() {
+    ::close(fd_);
+    ::unlink(path_.c_str());
+  }
+  int fd() const { return fd_; }
+  // Whether anyone connected (without blocking).
+  bool connected() {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1;
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+};
+
+TEST(HarnexMcpAttach, RefusesSocketsThatAreNotTheUsersOwn) {
+  Server server;
+  const auto refused = [&](const std::string& id) {
+    const json result = server.call("terminal_attach", {{"session_id", id}});
+    EXPECT_EQ(result["isError"], true) << result;
+    return result["content"][0]["text"].get<std::string>();
+  };
+  EXPECT_NE(refused("lcs_mcp_absent_nothing_here").find("no_socket"), std::string::npos);
+
+  const std::string plain = unique_id("plain");
+  { std::ofstream(socket_path(plain)) << "not a socket"; }
+  EXPECT_NE(refused(plain).find("not_a_socket"), std::string::npos);
+  ::unlink(socket_path(plain).c_str());
+
+  const std::string target = unique_id("target");
+  const std::string link = unique_id("link");
+  {
+    Listener listener(socket_path(target));
+    ASSERT_EQ(::symlink(socket_path(target).c_str(), socket_path(link).c_str()), 0);
+    EXPECT_NE(refused(link).find("symbolic_link"), std::string::npos);
+    ::unlink(socket_path(link).c_str());
+    EXPECT_FALSE(listener.connected());
+  }
+
+  const std::string stale = unique_id("stale");
+  { Listener gone(socket_path(stale)); }
+  {
+    // A socket file with nobody listening behind it.
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket_path(stale).c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ::close(fd);
+    EXPECT_NE(refused(stale).find("ended"), std::string::npos);
+    ::unlink(socket_path(stale).c_str());
+  }
+
+  if (::geteuid() != 0) return;  // the rest needs to give files and processes to another user
+  constexpr uid_t other = 65534;  // nobody
+
+  // Another user's socket file: nothing connects to it.
+  const std::string foreign = unique_id("foreign");
+  {
+    Listener listener(socket_path(foreign));
+    ASSERT_EQ(::chown(socket_path(foreign).c_str(), other, other), 0);
+    ASSERT_EQ(::chmod(socket_path(foreign).c_str(), 0777), 0);
+    EXPECT_NE(refused(foreign).find("foreign_owner"), std::string::npos);
+    EXPECT_FALSE(listener.connected());
+  }
+
+  // Our own file, but the process behind it runs as another user: it is
+  // connected to (the kernel says who listens only then) but sent nothing.
+  const std::string peer = unique_id("peer");
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setgid(other) != 0 || ::setuid(other) != 0) ::_exit(1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket_path(peer).c_str(), sizeof address.sun_path - 1);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 4) != 0) ::_exit(2);
+    (void)!::write(ready[1], "r", 1);
+    const int conn = ::accept(fd, nullptr, nullptr);
+    char byte;
+    // What the controller sent before it hung up: nothing, as it must.
+    const ssize_t n = ::read(conn, &byte, 1);
+    ::_exit(n == 0 ? 0 : 3);
+  }
+  ::close(ready[1]);
+  char byte;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  ::close(ready[0]);
+  ASSERT_EQ(::chown(socket_path(peer).c_str(), 0, 0), 0);
+  EXPECT_NE(refused(peer).find("foreign_peer"), std::string::npos);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  ::unlink(socket_path(peer).c_str());
+}
+
+TEST(HarnexMcpAttach, WorksInThePersonsTerminalAndOnlyDetaches) {
+  const std::string id = unique_id("visible");
+  test_support::PtyProgram person({{HARNEX_PATH, "--", "sh"},
+                                   {{"BRELLIX_VISIBLE_CONTROL", "1"},
+                                    {"BRELLIX_VISIBLE_SESSION_ID", id},
+                                    {"BRELLIX_ACTIVE", std::nullopt}},
+                                   80,
+                                   24});
+  ASSERT_TRUE(person.started());
+  struct stat st {};
+  ASSERT_TRUE(eventually([&] { return ::lstat(socket_path(id).c_str(), &st) == 0; }, long_wait));
+  Server server;
+  EXPECT_EQ(server.ok("terminal_attach", {{"session_id", id}}),
+            json::parse(R"({"session":"t1","kind":"attached","state":"running"})"));
+  server.ok("terminal_type", {{"session", "t1"}, {"text", "echo agent-$((40+2))\n"}});
+  EXPECT_TRUE(person.wait_for_output("agent-42", long_wait));
+  output_until(server, "t1", "agent-42");
+  EXPECT_EQ(server.ok("terminal_close", {{"session", "t1"}}), json::parse(R"({"session":"t1","ended":false})"));
+  // The person's session goes on.
+  ASSERT_TRUE(person.type("echo person-$((1+1))\n"));
+  EXPECT_TRUE(person.wait_for_output("person-2", long_wait));
+  server.ok("terminal_attach", {{"session_id", id}});
+  EXPECT_EQ(server.ok("terminal_close", {{"session", "t2"}, {"end_session", true}}),
+            json::parse(R"({"session":"t2","ended":true})"));
+  EXPECT_EQ(person.wait(long_wait), 0);
+  ::unlink(socket_path(id).c_str());
+}
+
+}  // namespace

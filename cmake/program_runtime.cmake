@@ -1,4 +1,4 @@
-# How the two installed programs link the C++ runtime. Release builds carry
+# How the installed programs link the C++ runtime. Release builds carry
 # it inside the binary (-static-libstdc++ -static-libgcc): starting harnex
 # then loads and relocates only the C library, which takes about a third
 # off a short run such as `harnex -- true`. Every other build type (tests,

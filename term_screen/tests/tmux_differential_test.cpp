@@ -43,6 +43,14 @@ const std::map<std::string, Difference>& differences() {
         "by one lands on the last column; libvterm, like xterm, keeps it on the last column and "
         "moves to the one before",
         {padded({std::string(78, 'p') + "qp"}, 6), 79, 0}}},
+      {"LineDrawingCharset",
+       {"tmux keeps line-drawing cells as the letters the program sent, with a flag, and "
+        "capture-pane prints the letters; the Screen shows the box-drawing characters a "
+        "person sees",
+        {padded({"\xe2\x94\x8c\xe2\x94\x80\xe2\x94\x80\xe2\x94\x90", "\xe2\x94\x82  \xe2\x94\x82",
+                 "\xe2\x94\x94\xe2\x94\x80\xe2\x94\x80\xe2\x94\x98ok"},
+                4),
+         6, 2}}},
       {"ForwardTabulation",
        {"tmux 3.3 takes no CSI I (cursor forward tabulation) and leaves the cursor; libvterm "
         "moves it to the second tab stop as xterm does",

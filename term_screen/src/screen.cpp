@@ -306,9 +306,9 @@ void Screen::Impl::write(std::string_view bytes) {
       std::string one = "\x1b[?" + std::to_string(mode == 47 ? 1047 : mode) + (sequence.set ? "h" : "l");
       vterm_input_write(vt, one.data(), one.size());
     }
+    // Right after a complete sequence, so the request below cuts none.
     if (sequence.restores_cursor) keep_cursor_on_screen();
   }
-  keep_cursor_on_screen();
 }
 
 void Screen::resize(std::uint16_t columns, std::uint16_t rows) {

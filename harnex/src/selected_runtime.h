@@ -20,7 +20,9 @@ namespace harnex {
 WrapperResult<std::int32_t> launch_selected_runtime(const LaunchPlan& plan);
 
 // The plain path: forwarding only, the user's terminal mode untouched and no
-// keystrokes forwarded. Errors: Runtime.
+// keystrokes forwarded. A termination signal ends the child and then the
+// launch: 128 + n for SIGTERM, SIGHUP and SIGINT, the signal itself for the
+// others (end_for_signal). Errors: Runtime.
 WrapperResult<std::int32_t> launch_plain_posix_pty(const LaunchPlan& plan);
 
 }  // namespace harnex

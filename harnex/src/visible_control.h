@@ -2,7 +2,8 @@
 // terminal through a Unix-domain socket while the user keeps typing.
 //
 // Owns: the activation rule and socket path, the request record and the one
-// unbounded multi-producer queue that carries it to the session loop, the
+// multi-producer queue that carries it to the session loop (keystrokes
+// flow-controlled, see visible_local_input_window_bytes), the
 // one-shot reply channel of each socket request, the bodies of the socket
 // thread and the local input thread, the output buffer kept for the
 // controller, and the serving of each request by the session loop.

@@ -24,9 +24,10 @@ inline constexpr auto visible_reply_delivery_bound = std::chrono::milliseconds(5
 // Runs the plan's command (the contract was checked by the caller) with the
 // control socket of `session_id`, until the child exits (its exit code: its
 // status, or 128 + signal), a CLOSE request is served (0), or harnex itself
-// gets SIGTERM, SIGHUP or SIGINT (128 + that signal; the child's terminal
-// is then hung up). The user's terminal attributes are restored on every
-// way out, before this returns.
+// gets SIGTERM, SIGHUP or SIGINT (128 + that signal), or any other
+// terminating signal (harnex then ends by it: end_for_signal). Every way out
+// restores the user's terminal attributes, then ends the child
+// (PosixPtySession::close), before this returns.
 // Errors: Runtime (session start, raw mode as "spawn-failed", a failing
 // drain or exit poll), ChildSpawn (a helper thread could not start).
 WrapperResult<std::int32_t> launch_visible_posix_pty_with_control(const LaunchPlan& plan,

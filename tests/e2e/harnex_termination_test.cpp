@@ -549,9 +549,12 @@ TEST(HarnexTermination, VisibleLaunchBoundsKeystrokesAndSeesExitAndSignals) {
     const auto pid_line = sh.read_line(10000ms);
     ASSERT_TRUE(pid_line);
     const auto pid = static_cast<pid_t>(std::stol(*pid_line));
+    ::poll(nullptr, 0, 500);
+    const std::uint64_t early = resident_kib(pid);
+    if (early == 0) GTEST_SKIP() << "no /proc to read the resident size from";
     ::poll(nullptr, 0, 1500);
-    if (resident_kib(pid) == 0) GTEST_SKIP() << "no /proc to read the resident size from";
-    EXPECT_LT(resident_kib(pid), 64u * 1024u) << "the keystroke queue grows without bound";
+    // An unbounded queue grew by hundreds of MiB a second here.
+    EXPECT_LT(resident_kib(pid), early + 32u * 1024u) << "the keystroke queue grows without bound";
     ASSERT_EQ(::kill(pid, SIGTERM), 0);
     EXPECT_EQ(sh.read_line(10000ms), "status=143");
   }

@@ -57,7 +57,7 @@ let stderrText = '';
 transport.stderr.on('data', (chunk) => { stderrText += chunk; });
 const client = new Client({ name: 'harnex-mcp-sdk-test', version: '1.0.0' });
 const tmuxServer = `harnex-mcp-sdk-${process.pid}`;
-const tmux = (...args) => execFileSync('tmux', ['-L', tmuxServer, ...args], { env, encoding: 'utf8' });
+const tmux = (...args) => execFileSync('tmux', ['-L', tmuxServer, ...args], { env, encoding: 'utf8', stdio: ['ignore', 'pipe', 'pipe'] });
 const visibleId = `lcs_mcp_sdk_${process.pid}`;
 const socketPath = `/tmp/brellix-visible-${visibleId}.sock`;
 

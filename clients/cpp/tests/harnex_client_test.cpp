@@ -3,6 +3,7 @@
 #include "harnex_client/harnex_client.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -325,8 +326,11 @@ TEST(HarnexClientScreen, TypesAndWaitsForARowInOneWrite) {
   EXPECT_EQ(found->screen.columns, 50U);
   EXPECT_EQ(found->screen.rows, 8U);
   EXPECT_EQ(found->screen.lines.size(), 8U);
-  // What the terminal printed stays readable as output too.
-  EXPECT_NE(sh.take_output().find("42\r\n"), std::string::npos);
+  // What the terminal printed stays readable as output too: the waits took
+  // part of it, harnex keeps the rest (SCREEN reads without taking) for a poll.
+  auto rest = sh.poll();
+  ASSERT_TRUE(rest);
+  EXPECT_NE((sh.take_output() + *rest).find("42\r\n"), std::string::npos);
 
   const auto never = sh.expect_screen(std::regex("^never$"), 200ms);
   ASSERT_FALSE(never);
@@ -363,7 +367,9 @@ TEST(HarnexClientScreen, KeysDriveLess) {
 TEST(HarnexClientScreen, ACancelDescriptorEndsAWait) {
   SKIP_WITHOUT_SCREEN();
   int cancel[2];
+  // Close-on-exec: harnex must not keep the write end open.
   ASSERT_EQ(::pipe(cancel), 0);
+  for (const int fd : cancel) ASSERT_EQ(::fcntl(fd, F_SETFD, FD_CLOEXEC), 0);
   Options o = options();
   o.cancel_fd = cancel[0];
   auto s = Session::start({"cat"}, o);

@@ -1,10 +1,13 @@
 #include "termination_signals.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <optional>
+#include <utility>
+
+#include "self_pipe.h"
 
 namespace harnex {
 
@@ -43,22 +46,6 @@ std::vector<int> make_signal_list() {
   return list;
 }
 
-// Close-on-exec, non-blocking, and above the standard numbers: started with
-// a standard stream closed, harnex would otherwise write "standard output"
-// into its own signal pipe.
-bool prepare_pipe_end(pty_posix::UniqueFd& end) {
-  if (end.get() <= STDERR_FILENO) {
-    const int lifted = ::fcntl(end.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-    if (lifted < 0) return false;
-    end.reset(lifted);
-  }
-  const int fd = end.get();
-  const int fd_flags = ::fcntl(fd, F_GETFD);
-  const int fl_flags = ::fcntl(fd, F_GETFL);
-  return fd_flags != -1 && fl_flags != -1 && ::fcntl(fd, F_SETFD, fd_flags | FD_CLOEXEC) != -1 &&
-         ::fcntl(fd, F_SETFL, fl_flags | O_NONBLOCK) != -1;
-}
-
 }  // namespace
 
 const std::vector<int>& terminating_signals() {
@@ -74,15 +61,10 @@ sigset_t terminating_signal_set() {
 }
 
 TerminationSignals::TerminationSignals() {
-  int fds[2];
-  if (::pipe(fds) != 0) return;
-  read_.reset(fds[0]);
-  write_.reset(fds[1]);
-  if (!prepare_pipe_end(read_) || !prepare_pipe_end(write_)) {
-    read_.reset();
-    write_.reset();
-    return;
-  }
+  std::optional<SelfPipe> pipe = make_self_pipe();
+  if (!pipe) return;
+  read_ = std::move(pipe->read_end);
+  write_ = std::move(pipe->write_end);
   signal_pipe_write.store(write_.get(), std::memory_order_relaxed);
   struct sigaction action {};
   action.sa_handler = on_termination_signal;

@@ -3,7 +3,6 @@
 // the launching thread.
 #include "window_size.h"
 
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -11,8 +10,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <optional>
+#include <utility>
 
 #include "request_line.h"
+#include "self_pipe.h"
 
 namespace harnex {
 
@@ -39,21 +41,6 @@ std::optional<WindowSize> terminal_size(int fd) {
   if (fd < 0 || ::ioctl(fd, TIOCGWINSZ, &size) != 0) return std::nullopt;
   if (size.ws_col == 0 || size.ws_row == 0) return std::nullopt;
   return clamp_window_size(size.ws_col, size.ws_row);
-}
-
-// A close-on-exec, non-blocking descriptor numbered above 2, so that it is
-// never mistaken for a standard stream when harnex started with one closed.
-bool prepare_pipe_end(pty_posix::UniqueFd& fd) {
-  if (fd.get() <= STDERR_FILENO) {
-    const int lifted = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-    if (lifted < 0) return false;
-    fd.reset(lifted);
-  }
-  const int fd_flags = ::fcntl(fd.get(), F_GETFD);
-  const int fl_flags = ::fcntl(fd.get(), F_GETFL);
-  return fd_flags != -1 && fl_flags != -1 &&
-         ::fcntl(fd.get(), F_SETFD, fd_flags | FD_CLOEXEC) != -1 &&
-         ::fcntl(fd.get(), F_SETFL, fl_flags | O_NONBLOCK) != -1;
 }
 
 }  // namespace
@@ -84,15 +71,10 @@ WindowSizeFollower::WindowSizeFollower(int input_fd, int output_fd,
                                        std::optional<WindowSize> applied)
     : input_fd_(input_fd), output_fd_(output_fd), applied_(applied) {
   if (!applied_) return;
-  int fds[2];
-  if (::pipe(fds) != 0) return;
-  read_.reset(fds[0]);
-  write_.reset(fds[1]);
-  if (!prepare_pipe_end(read_) || !prepare_pipe_end(write_)) {
-    read_.reset();
-    write_.reset();
-    return;
-  }
+  std::optional<SelfPipe> pipe = make_self_pipe();
+  if (!pipe) return;
+  read_ = std::move(pipe->read_end);
+  write_ = std::move(pipe->write_end);
   window_pipe_write.store(write_.get(), std::memory_order_relaxed);
   struct sigaction action {};
   action.sa_handler = on_window_change;

@@ -434,7 +434,13 @@ class Tmux {
   explicit Tmux(const char* tag) : server_("harnex-" + unique_id(tag)) {}
   Tmux(const Tmux&) = delete;
   Tmux& operator=(const Tmux&) = delete;
-  ~Tmux() { (void)run({"kill-server"}); }
+  // A server that ends while its pane's program still runs leaves its
+  // socket file behind: it is removed here.
+  ~Tmux() {
+    const std::string socket = run({"display-message", "-p", "#{socket_path}"}).out;
+    (void)run({"kill-server"});
+    if (socket.size() > 1) ::unlink(socket.substr(0, socket.size() - 1).c_str());
+  }
 
   static bool available() {
     return test_support::run_process({{"tmux", "-V"}, {}, "", 5000ms}).status == 0;

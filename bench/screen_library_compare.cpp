@@ -307,16 +307,16 @@ void agreement() {
   const auto cases = term_screen_test::scripted_cases();
   std::vector<std::string> notes(libraries.size());
   for (const auto& c : cases) {
-    const auto pane = term_screen_test::tmux_capture(c.bytes, c.size, c.resize_to);
+    const auto pane = term_screen_test::tmux_capture(c.bytes, c.size, c.resizes);
     if (!pane) {
       std::printf("  %s: tmux failed\n", c.name.c_str());
       continue;
     }
-    const int columns = c.resize_to.value_or(c.size).columns;
+    const int columns = c.final_size().columns;
     for (std::size_t i = 0; i < libraries.size(); ++i) {
       auto model = libraries[i].make(c.size.columns, c.size.rows);
       model->feed(c.bytes);
-      if (c.resize_to) model->resize(c.resize_to->columns, c.resize_to->rows);
+      for (const auto& to : c.resizes) model->resize(to.columns, to.rows);
       const Shown s = model->shown();
       if (s.lines == pane->lines && s.cursor_column == std::min(pane->cursor_x, columns - 1) &&
           s.cursor_row == pane->cursor_y) {

@@ -6,13 +6,37 @@
 
 namespace term_screen {
 
-CellGrid::CellGrid(int rows, int columns)
+CellGrid::CellGrid(int rows, int columns, bool with_history)
     : rows_(rows),
       columns_(columns),
+      history_limit_(with_history ? history_rows : 0),
       cells_(static_cast<std::size_t>(rows) * static_cast<std::size_t>(columns)),
       stored_row_(static_cast<std::size_t>(rows)),
-      used_(static_cast<std::size_t>(rows), 0) {
+      used_(static_cast<std::size_t>(rows), 0),
+      wrapped_(static_cast<std::size_t>(rows), 0) {
   for (std::size_t r = 0; r < stored_row_.size(); ++r) stored_row_[r] = r;
+}
+
+std::size_t CellGrid::fresh_row() {
+  if (static_cast<int>(history_.size()) > history_limit_) {
+    const std::size_t s = history_.front();
+    history_.pop_front();
+    Cell* cells = cells_.data() + s * static_cast<std::size_t>(columns_);
+    for (Cell* cell = cells; cell != cells + used_[s]; ++cell) cell->clear();
+    used_[s] = 0;
+    wrapped_[s] = 0;
+    return s;
+  }
+  const std::size_t columns = static_cast<std::size_t>(columns_);
+  // One allocation for every row the grid may ever hold.
+  if (cells_.capacity() == cells_.size()) {
+    cells_.reserve(static_cast<std::size_t>(rows_ + history_limit_) * columns);
+  }
+  const std::size_t s = used_.size();
+  cells_.resize(cells_.size() + columns);
+  used_.push_back(0);
+  wrapped_.push_back(0);
+  return s;
 }
 
 void CellGrid::blank(int row, int left, int right) {
@@ -59,6 +83,8 @@ void CellGrid::erase(int top, int bottom, int left, int right) {
     if (cells[left].chars[0] == continuation_mark && left > 0) cells[left - 1].clear();
     if (right < columns_ && cells[right].chars[0] == continuation_mark) cells[right].clear();
     blank(r, left, right);
+    // The row no longer runs on into the next.
+    if (right == columns_) wrapped_[stored(r)] = 0;
   }
 }
 
@@ -67,16 +93,29 @@ void CellGrid::scroll_rows(int top, int bottom, int count) {
   bottom = std::min(bottom, rows_);
   const int height = bottom - top;
   if (height <= 0 || count == 0) return;
+  if (count > 0 && top == 0 && bottom == rows_ && history_limit_ > 0) {
+    // The rows that leave the screen become history; the rows that come in
+    // are new ones, or the oldest history rows once the history is full.
+    const int moved = std::min(count, height);
+    history_.insert(history_.end(), stored_row_.begin(), stored_row_.begin() + moved);
+    stored_row_.erase(stored_row_.begin(), stored_row_.begin() + moved);
+    for (int i = 0; i < moved; ++i) stored_row_.push_back(fresh_row());
+    return;
+  }
   const auto first = stored_row_.begin() + top;
   const auto last = stored_row_.begin() + bottom;
+  const auto blank_row = [&](int r) {
+    blank(r, 0, columns_);
+    wrapped_[stored(r)] = 0;
+  };
   if (count >= height || -count >= height) {
-    for (int r = top; r < bottom; ++r) blank(r, 0, columns_);
+    for (int r = top; r < bottom; ++r) blank_row(r);
   } else if (count > 0) {
     std::rotate(first, first + count, last);
-    for (int r = bottom - count; r < bottom; ++r) blank(r, 0, columns_);
+    for (int r = bottom - count; r < bottom; ++r) blank_row(r);
   } else {
     std::rotate(first, last + count, last);
-    for (int r = top; r < top - count; ++r) blank(r, 0, columns_);
+    for (int r = top; r < top - count; ++r) blank_row(r);
   }
 }
 
@@ -116,20 +155,111 @@ void CellGrid::move(int to_row, int to_column, int from_row, int from_column, in
   }
 }
 
-void CellGrid::resize(int rows, int columns, int first_kept_row) {
-  CellGrid next(rows, columns);
-  const int kept_columns = std::min(columns, columns_);
-  for (int r = 0; r < rows && first_kept_row + r < rows_; ++r) {
-    const Cell* from = row_cells(first_kept_row + r);
-    const int copied = std::min(kept_columns, used(first_kept_row + r));
-    std::copy(from, from + copied, next.row_cells(r));
-    next.mark_used(r, copied);
-    // A wide character cut at the new right edge goes as a whole.
-    if (kept_columns < columns_ && from[kept_columns].chars[0] == continuation_mark) {
-      next.row_cells(r)[kept_columns - 1].clear();
+CellGrid::Line CellGrid::take(std::size_t stored_index) const {
+  const Cell* cells = cells_.data() + stored_index * static_cast<std::size_t>(columns_);
+  int end = used_[stored_index];
+  while (end > 0 && cells[end - 1].chars[0] == 0) --end;
+  return Line{std::vector<Cell>(cells, cells + end), wrapped_[stored_index] != 0};
+}
+
+std::vector<CellGrid::Line> CellGrid::rewrap(const std::vector<Line>& lines, int columns, Cursor& cursor) {
+  std::vector<Line> out;
+  Cursor moved;
+  std::vector<Cell> joined;
+  std::size_t first = 0;
+  while (first < lines.size()) {
+    // Rows [first, last] hold one line of text.
+    std::size_t last = first;
+    while (last + 1 < lines.size() && lines[last].wrapped) ++last;
+    joined.clear();
+    std::size_t cursor_offset = 0;
+    const bool has_cursor = cursor.row >= 0 && static_cast<std::size_t>(cursor.row) >= first &&
+                            static_cast<std::size_t>(cursor.row) <= last;
+    for (std::size_t i = first; i <= last; ++i) {
+      if (has_cursor && i == static_cast<std::size_t>(cursor.row)) {
+        cursor_offset = joined.size() + static_cast<std::size_t>(cursor.column);
+      }
+      joined.insert(joined.end(), lines[i].cells.begin(), lines[i].cells.end());
+    }
+    // Never past the end of the line's text.
+    cursor_offset = std::min(cursor_offset, joined.size());
+    std::size_t start = 0;
+    do {
+      std::size_t end = std::min(start + static_cast<std::size_t>(columns), joined.size());
+      // A wide character that does not fit goes to the next row whole.
+      if (end < joined.size() && end > start + 1 && joined[end].chars[0] == continuation_mark) --end;
+      const bool wraps = end < joined.size();
+      if (has_cursor && cursor_offset >= start && (cursor_offset < end || !wraps)) {
+        moved.row = static_cast<int>(out.size());
+        moved.column = static_cast<int>(cursor_offset - start);
+        moved.pending = moved.column >= columns;
+        if (moved.pending) moved.column = columns - 1;
+      }
+      out.push_back(Line{std::vector<Cell>(joined.begin() + static_cast<std::ptrdiff_t>(start),
+                                           joined.begin() + static_cast<std::ptrdiff_t>(end)),
+                         wraps});
+      start = end;
+    } while (start < joined.size());
+    first = last + 1;
+  }
+  cursor = moved;
+  return out;
+}
+
+void CellGrid::resize(int rows, int columns, Cursor& cursor) {
+  // Every row as a line of cells: the history, then the screen.
+  std::vector<Line> lines;
+  lines.reserve(history_.size() + static_cast<std::size_t>(rows_));
+  for (const std::size_t s : history_) lines.push_back(take(s));
+  for (int r = 0; r < rows_; ++r) lines.push_back(take(stored(r)));
+  int screen_top = static_cast<int>(history_.size());
+  Cursor at = cursor;
+  at.row += screen_top;
+
+  if (history_limit_ > 0 && columns != columns_) {
+    lines = rewrap(lines, columns, at);
+    // The last rows fill the screen.
+    screen_top = std::max(0, static_cast<int>(lines.size()) - rows_);
+    lines.resize(static_cast<std::size_t>(std::max(static_cast<int>(lines.size()), rows_)));
+    if (at.row < screen_top) at = Cursor{screen_top, 0, false};
+  } else if (columns < columns_) {
+    for (Line& line : lines) {
+      if (static_cast<int>(line.cells.size()) <= columns) continue;
+      line.cells.resize(static_cast<std::size_t>(columns));
+      // A wide character cut at the new right edge goes as a whole.
+      if (line.cells.back().width == 2) line.cells.back().clear();
     }
   }
+
+  if (rows < rows_) {
+    // Rows below the cursor go first, then rows at the top.
+    const int below = static_cast<int>(lines.size()) - 1 - at.row;
+    const int dropped = std::min(rows_ - rows, std::max(below, 0));
+    lines.resize(lines.size() - static_cast<std::size_t>(dropped));
+    screen_top += rows_ - rows - dropped;
+  } else if (rows > rows_) {
+    const int pulled = std::min(rows - rows_, screen_top);
+    screen_top -= pulled;
+    lines.resize(lines.size() + static_cast<std::size_t>(rows - rows_ - pulled));
+  }
+
+  CellGrid next(rows, columns, history_limit_ > 0);
+  const auto place = [&](std::size_t s, const Line& line) {
+    const int count = std::min(static_cast<int>(line.cells.size()), columns);
+    std::copy(line.cells.begin(), line.cells.begin() + count,
+              next.cells_.begin() + static_cast<std::ptrdiff_t>(s * static_cast<std::size_t>(columns)));
+    next.used_[s] = count;
+    next.wrapped_[s] = line.wrapped ? 1 : 0;
+  };
+  for (int i = std::max(0, screen_top - history_limit_); i < screen_top; ++i) {
+    const std::size_t s = next.fresh_row();
+    place(s, lines[static_cast<std::size_t>(i)]);
+    next.history_.push_back(s);
+  }
+  for (int r = 0; r < rows; ++r) place(next.stored(r), lines[static_cast<std::size_t>(screen_top + r)]);
   *this = std::move(next);
+  if (at.pending) at.column = std::min(at.column, columns - 1);
+  cursor = Cursor{std::clamp(at.row - screen_top, 0, rows - 1), at.column, at.pending};
 }
 
 void CellGrid::row_text(int row, std::string& out) const {

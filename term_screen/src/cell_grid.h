@@ -5,10 +5,17 @@
 // one blank row, not a copy of the screen. Each row knows how far it may hold
 // text (every cell from there on is blank), so blanking and reading a row
 // cost what the row holds, not the screen's width.
+//
+// A grid made with a history keeps the rows that scroll off the top of the
+// whole screen, up to history_rows of them, the oldest reused first, and
+// marks the rows whose text ran on into the next one by wrapping at the last
+// column. A new size then rewraps the text as tmux does: see resize().
 #pragma once
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -40,9 +47,23 @@ struct Cell {
 };
 static_assert(sizeof(Cell) == 16);
 
+// Enough rows for a screen of the largest height shrunk to the smallest and
+// grown back; at 500 columns they take 1.6 MB, made only as rows scroll off.
+inline constexpr int history_rows = 200;
+
 class CellGrid {
  public:
-  CellGrid(int rows, int columns);
+  // Where the cursor is, for a resize to carry it along; `pending` is a wrap
+  // pending after a character written at the last column: the cursor then
+  // stands past it, `column` is the column after it (the width) going in
+  // and the last column coming out.
+  struct Cursor {
+    int row = 0;
+    int column = 0;
+    bool pending = false;
+  };
+
+  CellGrid(int rows, int columns, bool with_history = false);
 
   int rows() const { return rows_; }
   int columns() const { return columns_; }
@@ -54,13 +75,25 @@ class CellGrid {
   // Blanks rows [top, bottom) x columns [left, right).
   void erase(int top, int bottom, int left, int right);
   // Moves rows [top, bottom) up by `count` (down when negative), blanking
-  // the rows that come in; full-width regions only.
+  // the rows that come in; full-width regions only. Rows scrolled off the top
+  // of the whole screen go to the history, if the grid keeps one.
   void scroll_rows(int top, int bottom, int count);
+  // The row's text ran on into the next row by wrapping at the last column.
+  void set_wrapped(int row) { wrapped_[stored(row)] = 1; }
   // Copies the cells of the source rectangle to the one at (to_row,
   // to_column), overlapping allowed.
   void move(int to_row, int to_column, int from_row, int from_column, int height, int width);
-  // New size: rows kept from `first_kept_row` down, columns from the left.
-  void resize(int rows, int columns, int first_kept_row);
+  // New size, moving `cursor` with the text. Without a history, each row is
+  // cut or padded to the new width. With one, a new width rewraps the
+  // history and the screen: wrapped rows join into lines that wrap again at
+  // the new width, the last rows fill the screen (the rest is history), and
+  // the cursor keeps its place in its line (never past the line's end; at
+  // the top left when its place went into the history). Then, either way, a
+  // shorter screen first loses rows below the cursor, from the bottom, then
+  // rows from the top (into the history, if kept); a taller one takes rows
+  // back from the history before it adds blank rows at the bottom.
+  void resize(int rows, int columns, Cursor& cursor);
+  int history_size() const { return static_cast<int>(history_.size()); }
 
   // The row's text in UTF-8: a wide character once, combining marks after
   // their base, trailing blanks removed. Replaces `out`.
@@ -77,12 +110,29 @@ class CellGrid {
   int used(int row) const { return used_[stored(row)]; }
   void mark_used(int row, int end) { used(row) = std::max(used(row), std::min(end, columns_)); }
   void blank(int row, int left, int right);
+  // A blank stored row: a new one while the history is not full, else the
+  // oldest history row, blanked.
+  std::size_t fresh_row();
+
+  // A row as resize() carries it: its cells up to the last that was
+  // written (erased cells after it dropped).
+  struct Line {
+    std::vector<Cell> cells;
+    bool wrapped = false;
+  };
+  Line take(std::size_t stored_index) const;
+  // Rewraps `lines` at `columns` and moves `cursor` (an index into `lines`)
+  // along.
+  static std::vector<Line> rewrap(const std::vector<Line>& lines, int columns, Cursor& cursor);
 
   int rows_;
   int columns_;
+  int history_limit_;
   std::vector<Cell> cells_;            // stored rows, one after another
   std::vector<std::size_t> stored_row_;  // shown row -> stored row
   std::vector<int> used_;                // stored row -> cells that may be non-blank
+  std::vector<std::uint8_t> wrapped_;    // stored row -> wrapped into the next
+  std::deque<std::size_t> history_;      // stored rows, oldest first
 };
 
 }  // namespace term_screen

@@ -2,8 +2,12 @@
 // keeps the cursor, modes, margins and tab stops; its drawing calls land in
 // two CellGrids (primary and alternate screen) of our own, which scroll by
 // moving row numbers. (libvterm's own screen layer copies every cell of the
-// region on each line feed: 0.4 MB/s at 500x200.) No scrollback is kept, so
-// memory is the two grids whatever is fed. The modes libvterm keeps to
+// region on each line feed: 0.4 MB/s at 500x200.) The primary grid keeps a
+// bounded history, for a resize to rewrap text into and take rows back
+// from, so memory is the two grids and that history whatever is fed.
+// libvterm 0.1.4 does not say which rows wrapped: a glyph at the start of
+// the row below one that reached the last column, with no cursor move in
+// between, is a wrap. The modes libvterm keeps to
 // itself (cursor keys, keypad, bracketed paste) are read by asking its
 // keyboard layer what it would send, which follows the modes its parser set.
 #include "term_screen/screen.h"
@@ -73,9 +77,20 @@ struct Screen::Impl {
   // across two writes when text precedes it in the first.
   std::array<char, 4> held{};
   std::size_t held_size = 0;
+  // The last glyph reached (or came within a cell of) the last column, and
+  // the cursor has not moved since but as the glyph moved it: a glyph at
+  // the start of the next row is then a wrap.
+  struct WrapWatch {
+    bool armed = false;
+    bool pending = false;  // the glyph filled the last column: a wrap is pending
+    int row = 0;
+    int column = 0;  // where the glyph left the cursor
+    int end = 0;     // the column after the glyph
+  };
+  WrapWatch wrap;
 
   Impl(std::uint16_t cols, std::uint16_t rws)
-      : columns(cols), rows(rws), primary(rws, cols) {
+      : columns(cols), rows(rws), primary(rws, cols, true) {
     vt = vterm_new_with_allocator(rows, columns, &allocator, nullptr);
     assert(vt != nullptr);
     vterm_set_utf8(vt, 1);
@@ -113,15 +128,41 @@ struct Screen::Impl {
   }
 
   static int on_putglyph(VTermGlyphInfo* info, VTermPos pos, void* user) {
-    self(user).grid().put(pos.row, pos.col, info->chars, info->width);
+    Impl& impl = self(user);
+    CellGrid& grid = impl.grid();
+    if (impl.wrap.armed && pos.col == 0 && pos.row == impl.wrap.row + 1) grid.set_wrapped(impl.wrap.row);
+    grid.put(pos.row, pos.col, info->chars, info->width);
+    const int end = pos.col + info->width;
+    impl.wrap.armed = end >= grid.columns() - 1;
+    if (impl.wrap.armed) {
+      impl.wrap.pending = end >= grid.columns();
+      impl.wrap.row = pos.row;
+      impl.wrap.column = impl.wrap.pending ? pos.col : end;
+      impl.wrap.end = end;
+    }
+    return 1;
+  }
+
+  static int on_movecursor(VTermPos pos, VTermPos /*oldpos*/, int /*visible*/, void* user) {
+    Impl& impl = self(user);
+    if (pos.row != impl.wrap.row || pos.col != impl.wrap.column) impl.wrap.armed = false;
     return 1;
   }
 
   static int on_scrollrect(VTermRect rect, int downward, int rightward, void* user) {
-    CellGrid& grid = self(user).grid();
+    Impl& impl = self(user);
+    CellGrid& grid = impl.grid();
     // Anything but a full-width vertical scroll comes back as moverect and
     // erase calls.
-    if (rightward != 0 || rect.start_col != 0 || rect.end_col != grid.columns()) return 0;
+    if (rightward != 0 || rect.start_col != 0 || rect.end_col != grid.columns()) {
+      impl.wrap.armed = false;
+      return 0;
+    }
+    // The row that the wrap would continue moves with the text.
+    if (impl.wrap.armed && impl.wrap.row >= rect.start_row && impl.wrap.row < rect.end_row) {
+      impl.wrap.row -= downward;
+      impl.wrap.armed = impl.wrap.row >= rect.start_row;
+    }
     grid.scroll_rows(rect.start_row, rect.end_row, downward);
     return 1;
   }
@@ -142,6 +183,7 @@ struct Screen::Impl {
     if (prop == VTERM_PROP_CURSORVISIBLE) impl.cursor_visible = value->boolean != 0;
     // libvterm erases the alternate screen itself when a program enters it.
     if (prop == VTERM_PROP_ALTSCREEN) {
+      impl.wrap.armed = false;
       impl.alternate_screen = value->boolean != 0;
       if (impl.alternate_screen && !impl.alternate) impl.alternate.emplace(impl.rows, impl.columns);
     }
@@ -150,24 +192,30 @@ struct Screen::Impl {
 
   static int on_resize(int new_rows, int new_columns, VTermPos* delta, void* user) {
     Impl& impl = self(user);
-    // The cursor stays on its line: rows above it go when the screen gets
-    // too short to hold it.
-    VTermPos cursor{};
-    vterm_state_get_cursorpos(impl.state, &cursor);
-    const int dropped = std::max(0, cursor.row + 1 - new_rows);
-    impl.grid().resize(new_rows, new_columns, dropped);
-    if (impl.alternate_screen) {
-      impl.primary.resize(new_rows, new_columns, 0);
-    } else if (impl.alternate) {
-      impl.alternate->resize(new_rows, new_columns, 0);
+    VTermPos old{};
+    vterm_state_get_cursorpos(impl.state, &old);
+    const bool pending = impl.wrap.armed && impl.wrap.pending && old.row == impl.wrap.row && old.col == impl.wrap.column;
+    CellGrid::Cursor cursor{old.row, pending ? impl.wrap.end : old.col, pending};
+    impl.grid().resize(new_rows, new_columns, cursor);
+    // The screen not shown has no cursor of its own here: its text keeps to
+    // the bottom.
+    CellGrid* hidden = impl.alternate_screen ? &impl.primary : (impl.alternate ? &*impl.alternate : nullptr);
+    if (hidden != nullptr) {
+      CellGrid::Cursor bottom{hidden->rows() - 1, 0, false};
+      hidden->resize(new_rows, new_columns, bottom);
     }
-    delta->row -= dropped;
+    // libvterm moves a cursor with a wrap pending one column on when the
+    // screen gets wider, then adds the delta.
+    const int column = old.col + (pending && old.col < new_columns - 1 ? 1 : 0);
+    delta->row = cursor.row - old.row;
+    delta->col = cursor.column - column;
+    impl.wrap.armed = false;
     return 1;
   }
 
   static constexpr VTermStateCallbacks state_callbacks = {
       &on_putglyph,     // putglyph
-      nullptr,          // movecursor: read when asked
+      &on_movecursor,   // movecursor: only to tell wraps apart
       &on_scrollrect,   // scrollrect
       &on_moverect,     // moverect
       &on_erase,        // erase

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,7 +17,8 @@ struct ScriptedCase {
   std::string name;
   std::string bytes;
   PaneSize size;
-  std::optional<PaneSize> resize_to = std::nullopt;  // after the bytes
+  std::vector<PaneSize> resizes = {};  // one after another, after the bytes
+  PaneSize final_size() const { return resizes.empty() ? size : resizes.back(); }
 };
 
 // `count` lines of `width` characters, each starting "line<n>:", joined by
@@ -38,6 +38,9 @@ inline std::string numbered_lines(int count, int width) {
 
 inline std::vector<ScriptedCase> scripted_cases() {
   const std::string full_80x24 = numbered_lines(24, 80);
+  const std::string prompt = "user@host:~/src$ ";
+  const std::string shell_screen = prompt + "ls -l" + "\r\n" + numbered_lines(5, 40) + "\r\n" + prompt + "echo " +
+                                   std::string(140, 'x') + "\r\n" + std::string(140, 'x') + "\r\n" + prompt;
   return {
       {"CursorMoves",
        "abc\x1b[5;10Hxyz\x1b[2Aq\x1b[3Cr\x1b[10Ds\x1b[Bt\x1b[999;999Hz\x1b[Hh"
@@ -84,8 +87,32 @@ inline std::vector<ScriptedCase> scripted_cases() {
       {"InvalidUtf8", "a\xff" "b\xc3(c\xe6\xbc" "d\xed\xa0\x80" "e", {80, 4}},
       {"UnterminatedEscapeAtEnd", "hello\r\nworld\x1b[3", {80, 4}},
       {"LoneEscapeAtEnd", "hello\x1b", {80, 4}},
-      {"ResizeFullScreenTo2x2", full_80x24, {80, 24}, PaneSize{2, 2}},
-      {"ResizeFullScreenTo500x200", full_80x24, {80, 24}, PaneSize{500, 200}},
+      {"ResizeFullScreenTo2x2", full_80x24, {80, 24}, {{2, 2}}},
+      {"ResizeFullScreenTo500x200", full_80x24, {80, 24}, {{500, 200}}},
+      // A shell's screen: a command line long enough to wrap twice, its
+      // output, and the next prompt with the cursor after it.
+      {"ResizeShellScreenNarrowerThenWider", shell_screen, {80, 24}, {{33, 24}, {80, 24}, {120, 24}}},
+      {"ResizeShellScreenShorterThenTaller", shell_screen, {80, 24}, {{80, 5}, {80, 24}}},
+      {"ResizeShellScreenSmallerInBothThenBack", shell_screen, {80, 24}, {{30, 6}, {80, 24}}},
+      // Lines that scrolled off the top come back when the screen grows.
+      {"ResizeScrolledScreenShorterThenTaller", numbered_lines(30, 30), {80, 24}, {{80, 10}, {80, 24}, {80, 30}}},
+      {"ResizeScrolledScreenNarrowerThenWider", numbered_lines(30, 50), {80, 24}, {{40, 24}, {60, 24}, {80, 24}}},
+      // Rows below the cursor go first, text or not.
+      {"ResizeShorterWithTextBelowTheCursor", numbered_lines(8, 2) + "\x1b[3;1H", {20, 8}, {{20, 4}, {20, 8}}},
+      // The cursor's place went into the history: it goes to the top left.
+      {"ResizeNarrowerWithTheCursorOnAWrappedFirstLine",
+       std::string(30, 'b') + "\r\nshort\r\n" + std::string(25, 'c') + "\x1b[1;3H", {20, 6}, {{10, 6}, {20, 6}}},
+      {"ResizeWithTheCursorPastTheEndOfItsLine", "ab\x1b[1;15H", {20, 4}, {{16, 4}, {30, 4}}},
+      {"ResizeWithAWrapPending", std::string(20, 'p'), {20, 4}, {{15, 4}, {30, 4}, {10, 4}}},
+      {"ResizeWideCharactersRewrap",
+       "abcdefghi\xe6\xbc\xa2\xe5\xad\x97xy\r\n\xe6\xbc\xa2\xe5\xad\x97\xe6\xbc\xa2\xe5\xad\x97\xe6\xbc\xa2", {10, 4},
+       {{7, 4}, {15, 4}}},
+      // A cleared screen's rows are no longer wrapped.
+      {"ResizeAfterClearingWrappedLines", std::string(50, 'w') + "\x1b[2J\x1b[Hnew", {20, 6}, {{10, 6}, {40, 6}}},
+      // The alternate screen is cut, not rewrapped; the primary screen is
+      // rewrapped behind it.
+      {"ResizeInTheAlternateScreen", shell_screen + "\x1b[?1049h\x1b[H" + numbered_lines(24, 80), {80, 24},
+       {{40, 12}, {100, 30}}},
       {"FullScreenAt500x200", numbered_lines(200, 500), {500, 200}},
       {"FullScreenAt2x2", "abcd\r\nef", {2, 2}},
   };

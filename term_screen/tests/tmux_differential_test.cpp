@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <map>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +37,18 @@ std::vector<std::string> padded(std::vector<std::string> lines, std::size_t rows
   return lines;
 }
 
+// The last 12 of 24 numbered 80-column lines, cut at 40 columns, on 30 rows.
+std::vector<std::string> alternate_screen_cut() {
+  std::vector<std::string> all;
+  std::istringstream in(term_screen_test::numbered_lines(24, 80));
+  for (std::string line; std::getline(in, line);) all.push_back(line.substr(0, 40));
+  std::vector<std::string> shown(all.begin() + 12, all.end());
+  for (std::string& line : shown) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+  }
+  return padded(shown, 30);
+}
+
 const std::map<std::string, Difference>& differences() {
   static const std::map<std::string, Difference> table = {
       {"PendingWrapThenCursorMove",
@@ -64,10 +77,11 @@ const std::map<std::string, Difference>& differences() {
         "row shows the wide character and then the new one, a cell further right than written; "
         "the Screen blanks the first half as xterm does, so every character keeps its column",
         {padded({" xy"}, 4), 3, 0}}},
-      {"ResizeFullScreenTo2x2",
-       {"tmux rewraps the text to the new width and shows the end of the last line; libvterm "
-        "cuts each row at the new width, keeping the rows up to the cursor",
-        {{"li", "li"}, 1, 1}}},
+      {"ResizeInTheAlternateScreen",
+       {"the alternate screen is not rewrapped: tmux keeps the cells past a narrower width and "
+        "shows them again when the screen gets wider, cursor included; the Screen cuts them, as "
+        "xterm does (a program on the alternate screen redraws it after a resize anyway)",
+        {alternate_screen_cut(), 39, 11}}},
   };
   return table;
 }
@@ -76,13 +90,13 @@ class TmuxDifferential : public testing::TestWithParam<ScriptedCase> {};
 
 TEST_P(TmuxDifferential, RowsAndCursorMatchTmux) {
   const ScriptedCase& c = GetParam();
-  const auto pane = term_screen_test::tmux_capture(c.bytes, c.size, c.resize_to);
+  const auto pane = term_screen_test::tmux_capture(c.bytes, c.size, c.resizes);
   ASSERT_TRUE(pane.has_value()) << "tmux did not show the bytes";
-  const PaneSize size = c.resize_to.value_or(c.size);
+  const PaneSize size = c.final_size();
 
   Screen screen(c.size.columns, c.size.rows);
   screen.feed(c.bytes);
-  if (c.resize_to) screen.resize(c.resize_to->columns, c.resize_to->rows);
+  for (const PaneSize& to : c.resizes) screen.resize(to.columns, to.rows);
   const auto contents = screen.contents();
   const Shown shown{contents.lines, contents.cursor_column, contents.cursor_row};
 

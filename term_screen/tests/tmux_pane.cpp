@@ -53,7 +53,7 @@ struct Scratch {
 }  // namespace
 
 std::optional<PaneCapture> tmux_capture(std::string_view bytes, PaneSize size,
-                                        std::optional<PaneSize> resize_to) {
+                                        const std::vector<PaneSize>& resizes) {
   static std::atomic<int> counter{0};
   Scratch scratch;
   std::string dir_template = "/tmp/term_screen_tmux_XXXXXX";
@@ -78,10 +78,10 @@ std::optional<PaneCapture> tmux_capture(std::string_view bytes, PaneSize size,
       [&] { return run_tmux(scratch.socket, {"display", "-p", "-t", "t", "#{pane_title}"}) == marker + "\n"; },
       std::chrono::seconds(30));
   if (!drawn) return std::nullopt;
-  if (resize_to) {
+  for (const PaneSize& resize_to : resizes) {
     run_tmux(scratch.socket,
-             {"resize-window", "-t", "t", "-x", std::to_string(resize_to->columns), "-y",
-              std::to_string(resize_to->rows)},
+             {"resize-window", "-t", "t", "-x", std::to_string(resize_to.columns), "-y",
+              std::to_string(resize_to.rows)},
              &ok);
     if (!ok) return std::nullopt;
   }

@@ -21,10 +21,10 @@ struct PaneCapture {
 
 // Starts a tmux server on a socket of its own, shows `bytes` (output post-
 // processing off, so "\n" is a bare line feed as for a Screen) in a pane of
-// `size`, waits (bounded) until tmux has parsed every byte, optionally
-// resizes the pane to `resize_to`, captures it and kills the server.
+// `size`, waits (bounded) until tmux has parsed every byte, resizes the pane
+// to each of `resizes` in turn, captures it and kills the server.
 // Nothing when tmux failed or did not finish in time.
 std::optional<PaneCapture> tmux_capture(std::string_view bytes, PaneSize size,
-                                        std::optional<PaneSize> resize_to = std::nullopt);
+                                        const std::vector<PaneSize>& resizes = {});
 
 }  // namespace term_screen_test

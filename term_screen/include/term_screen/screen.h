@@ -6,7 +6,8 @@
 // Built on a terminal emulation library from Debian's packages; this header
 // does not show which. Knows nothing of pseudo-terminals, harnex or JSON. A
 // Screen is used from one thread at a time; it holds no lock. Feeding never
-// fails and never grows memory beyond what the screen's size needs: invalid
+// fails and never grows memory beyond what the screen's size and a bounded
+// history of rows that scrolled off the top need: invalid
 // UTF-8, lone escape bytes and an escape sequence cut off at the end of a
 // feed are all taken as a terminal takes them (the rest of a cut sequence may
 // come in the next feed).
@@ -65,10 +66,14 @@ class Screen {
 
   // Interprets `bytes` as the program's output.
   void feed(std::string_view bytes);
-  // New size, clamped to the limits above. Text does not reflow: each row
-  // is cut or padded to the new width, and rows are kept from the top,
-  // except that rows above the cursor go when the screen gets too short to
-  // hold the cursor's row (the cursor stays on its line).
+  // New size, clamped to the limits above, as tmux takes it. On the
+  // primary screen a new width rewraps the text: lines that wrapped at the
+  // last column join and wrap again at the new width, the last rows of text
+  // fill the screen (those above go to a history of up to 200 rows), and
+  // the cursor keeps its place in its line. The alternate screen's rows are
+  // cut or padded instead. A shorter screen then loses rows below the
+  // cursor first, from the bottom, then rows at the top (into the history);
+  // a taller one takes rows back from the history before adding blank rows.
   void resize(std::uint16_t columns, std::uint16_t rows);
 
   ScreenContents contents() const;

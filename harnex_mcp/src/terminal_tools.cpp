@@ -353,7 +353,12 @@ ToolResult TerminalTools::wait(const json& arguments) {
 
   if (quiet_ms > 0) {
     for (;;) {
-      const auto step = std::clamp(left(), 1ms, max_settle_step);
+      // Steps of twice the quiet time (at least a second) keep a person's
+      // control socket free for its other controllers between them; output
+      // that kept coming through one step is still coming at the next.
+      const auto step = std::clamp(std::min(left(), std::max(2 * std::chrono::milliseconds(quiet_ms),
+                                                               std::chrono::milliseconds(wait_step))),
+                                   1ms, max_settle_step);
       auto settled = session.terminal->settle(std::chrono::milliseconds(quiet_ms), step);
       if (!settled) return failed(session, name, settled.error());
       if (settled->settled.value_or(false)) {

@@ -2,7 +2,9 @@
 // terminal: any line yields exactly one reply line, or none (a blank line,
 // or a request that ends the session); an error reply leaves the terminal
 // untouched; feeding a line in pieces splits it exactly as feeding it whole;
-// a WAIT is answered by a poll line or the invalid_command error, nothing else.
+// a WAIT is answered by a poll line or the invalid_command error, nothing
+// else; SCREEN, SETTLE and KEYS are answered by their line exactly when
+// their grammar holds, and an accepted KEYS typed exactly its keys' bytes.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -12,6 +14,8 @@
 
 #include "persistent_session.h"
 #include "request_line.h"
+#include "screen_requests.h"
+#include "term_screen/keys.h"
 
 namespace {
 
@@ -33,6 +37,7 @@ class FakeTerminal final : public harnex::PersistentSessionTerminal {
                                                      "posix-pty-session-write"});
     }
     input += bytes.size();
+    typed = bytes;
     return {};
   }
   pty_posix::PtyResult<std::vector<pty_posix::PosixPtyOutputFrame>> drain_output() override {
@@ -54,10 +59,23 @@ class FakeTerminal final : public harnex::PersistentSessionTerminal {
   // Output is always pending (every drain yields a frame), so a WAIT is
   // answered at once and the fuzzer never sleeps.
   pty_posix::PtyResult<bool> wait_readable(std::chrono::milliseconds) override { std::abort(); }
+  // The child has exited, so a SETTLE is answered at once (settled).
   pty_posix::PtyResult<std::optional<std::int32_t>> poll_exit() override {
-    return std::optional<std::int32_t>();
+    return std::optional<std::int32_t>(0);
   }
+  // Every read brings a cursor position query, whose answer goes back.
+  pty_posix::PtyResult<void> read_output() override {
+    screen_.observe_output("x\x1b[6n");
+    return {};
+  }
+  pty_posix::PtyResult<void> write_terminal_reply(std::string_view bytes) override {
+    if (bytes.empty()) std::abort();
+    return {};
+  }
+  harnex::SessionScreen* screen() override { return &screen_; }
 
+  harnex::SessionScreen screen_{80, 24};
+  std::string typed;
   std::uint64_t changes = 0;
   std::uint64_t input = 0;
   std::uint64_t sequence = 0;
@@ -121,6 +139,33 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (poll == refused) std::abort();
       const auto value = words->count == 2 ? words->kept[1].dimension.value() : std::nullopt;
       if (poll != (value && *value >= 1 && *value <= 60000)) std::abort();
+    }
+    const std::string_view word = words->empty() ? std::string_view() : words->kept[0].text;
+    const bool screen_line =
+        reply.rfind(R"({"component":"harnex","mode":"persistent-session","event":"screen",)", 0) == 0;
+    if (screen_line && word != "SCREEN" && word != "SETTLE") std::abort();
+    if (word == "SCREEN" && screen_line != (words->count == 1)) std::abort();
+    if (word == "SETTLE") {
+      const auto time = [&](std::size_t i) {
+        const auto value = words->kept[i].dimension.value();
+        return value && *value >= 1 && *value <= 60000;
+      };
+      const bool valid = words->count == 3 && time(1) && time(2);
+      if (screen_line != valid) std::abort();
+      if (valid && reply.find(R"("settled":true,)") == std::string_view::npos) std::abort();
+    }
+    if (word == "KEYS") {
+      const bool accepted = reply.find(R"("event":"input")") != std::string_view::npos;
+      if (accepted) {
+        if (words->count < 3 || words->count > 66) std::abort();
+        std::string bytes;
+        for (std::size_t i = 2; i < words->kept.size(); ++i) {
+          const auto key = term_screen::encode_key(words->kept[i].text, terminal.screen_.modes());
+          if (!key) std::abort();
+          bytes += *key;
+        }
+        if (bytes != terminal.typed) std::abort();
+      }
     }
     if (*outcome == harnex::RequestOutcome::Closed) break;
   }

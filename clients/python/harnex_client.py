@@ -8,8 +8,18 @@ that answers it, so requests and replies never get out of step.
         sh.send("echo $((6*7))\\n")
         sh.expect(r"\\b42\\b", timeout=5)
 
-Waiting is done by harnex (`WAIT <milliseconds>`): the client never sleeps
-and never polls in a loop. Every read of harnex's standard output has a
+Programs that draw a screen (`less`, `vim`, menus) are driven by what a
+person would see: harnex keeps a terminal model behind the session.
+
+    with Session(["less", "notes.txt"]) as pager:
+        pager.expect_screen(r"^\(END\)|:$", timeout=5)
+        screen = pager.keys("Down", "PageDown", settle=0.1)
+        print(screen.text())
+        pager.keys("q")
+
+Waiting is done by harnex (`WAIT <milliseconds>`, `SETTLE <quiet> <limit>`):
+the client never sleeps and never polls in a loop; a request followed by a
+wait goes out in one write, so it costs one round trip. Every read of harnex's standard output has a
 deadline, the caller's timeout or `reply_timeout`, so no call hangs.
 
 Errors, all subclasses of `HarnexError`:
@@ -33,7 +43,7 @@ import signal
 import subprocess
 import time
 
-__all__ = ["Session", "HarnexError", "Timeout", "ChildExited",
+__all__ = ["Session", "Screen", "HarnexError", "Timeout", "ChildExited",
            "SessionEnded", "ProtocolError"]
 
 # One INPUT carries at most this many bytes; harnex ends the session on a
@@ -41,6 +51,8 @@ __all__ = ["Session", "HarnexError", "Timeout", "ChildExited",
 MAX_INPUT_BYTES = 8192
 # WAIT accepts 1 to 60000 milliseconds; longer waits are made of several.
 MAX_WAIT_MS = 60000
+# One KEYS request names at most this many keys; `keys` splits longer lists.
+MAX_KEYS = 64
 # Extra time harnex gets to answer a WAIT beyond the time it was asked to
 # wait: the reply is due the moment the wait ends, so this only matters when
 # the machine is very busy.
@@ -81,6 +93,46 @@ class ProtocolError(HarnexError):
         self.line = line
 
 
+class Screen:
+    """What the terminal shows, from a SCREEN or SETTLE reply.
+
+    lines: exactly `rows` strings, each a row's text (trailing blanks
+    removed); cursor_row, cursor_column: 0-based; hash: 16 hex digits that
+    change when the text changes; settled: for a SETTLE, whether the screen
+    went quiet (or the child exited) before the limit, else None.
+    """
+
+    def __init__(self, reply):
+        self.columns = reply["columns"]
+        self.rows = reply["rows"]
+        self.cursor_row = reply["cursorRow"]
+        self.cursor_column = reply["cursorColumn"]
+        self.cursor_visible = reply["cursorVisible"]
+        self.alternate_screen = reply["alternateScreen"]
+        self.application_cursor_keys = reply["applicationCursorKeys"]
+        self.bracketed_paste = reply["bracketedPaste"]
+        self.hash = reply["screenHash"]
+        self.lines = [_b64decode(line).decode("utf-8", "replace")
+                      for line in reply["lines"]]
+        self.settled = reply.get("settled")
+
+    def text(self):
+        """The rows joined by line feeds."""
+        return "\n".join(self.lines)
+
+    def search(self, regex):
+        """The first row's match of a compiled str pattern, or None."""
+        for line in self.lines:
+            match = regex.search(line)
+            if match is not None:
+                return match
+        return None
+
+    def __repr__(self):
+        return (f"Screen({self.columns}x{self.rows}, cursor=({self.cursor_row}, "
+                f"{self.cursor_column}), hash={self.hash})")
+
+
 def _b64encode(data):
     return base64.urlsafe_b64encode(data).rstrip(b"=")
 
@@ -111,6 +163,7 @@ class Session:
         self.buffered_frame_count = 0
         self.dropped_frame_count = 0
         self.exit_status = None
+        self.last_screen = None  # the Screen expect_screen matched
         self._buffer = b""
         self._pending = b""  # bytes read from harnex's stdout past the last line
         self._ids = itertools.count(1)
@@ -147,8 +200,11 @@ class Session:
 
     # -- requests ----------------------------------------------------------
 
-    def send(self, data):
+    def send(self, data, settle=None):
         """Type text (encoded with `encoding`) or bytes into the terminal.
+
+        settle: seconds of quiet to wait for afterwards, in the same write
+        as the (last) input; the Screen is then returned (see `settle`).
 
         Longer than 8192 bytes is sent as several inputs, with a POLL between
         them that moves what the terminal printed meanwhile into `buffer`:
@@ -166,14 +222,70 @@ class Session:
             if start > 0:
                 self._absorb(self._request(b"POLL", "poll",
                                            time.monotonic() + self.reply_timeout))
-            self._check_usable()
-            if self.state != "running":
-                raise ChildExited("the child has exited; input is refused",
-                                  self._buffer)
-            reply = self._request(b"INPUT i%d %s" % (next(self._ids), _b64encode(chunk)),
-                                  "input", time.monotonic() + self.reply_timeout)
-            self.input_byte_count = reply.get("inputByteCount", self.input_byte_count)
+            line = b"INPUT i%d %s" % (next(self._ids), _b64encode(chunk))
+            if settle is not None and start + MAX_INPUT_BYTES >= len(data):
+                return self._typed_then_settle(line, settle)
+            self._typed(line)
+        if settle is not None:
+            return self.settle(settle)
         return self.input_byte_count
+
+    def keys(self, *names, settle=None):
+        """Type named keys ("Enter", "Up", "Ctrl+C", "Alt+f", "F5", "a", ...)
+        in order, encoded as the program currently expects them. An unknown
+        name raises ProtocolError with code "invalid_key" and types nothing
+        of that request (of up to 64 keys). settle: as for `send`."""
+        if not names:
+            raise ValueError("no key named")
+        for start in range(0, len(names), MAX_KEYS):
+            chunk = names[start:start + MAX_KEYS]
+            for name in chunk:
+                if not isinstance(name, str) or not name or any(c.isspace() for c in name):
+                    raise ValueError(f"not a key name: {name!r}")
+            line = b"KEYS k%d %s" % (next(self._ids), " ".join(chunk).encode("utf-8"))
+            if settle is not None and start + MAX_KEYS >= len(names):
+                return self._typed_then_settle(line, settle)
+            self._typed(line)
+        return self.input_byte_count
+
+    def screen(self):
+        """What the terminal shows now (everything printed so far)."""
+        reply = self._request(b"SCREEN", "screen", time.monotonic() + self.reply_timeout)
+        return self._screen_of(reply)
+
+    def settle(self, quiet=0.1, timeout=10.0):
+        """Wait until nothing was printed for `quiet` seconds, the child
+        exited, or `timeout` passed, and return the Screen; `.settled` is
+        False when the time ran out."""
+        return self._screen_of(self._request(self._settle_line(quiet, timeout), "screen",
+                                             self._wait_bound(timeout)))
+
+    def expect_screen(self, pattern, timeout=10.0):
+        """Wait until a row of the screen matches `pattern` (a str regular
+        expression or a compiled one, searched row by row) and return the
+        re.Match; the Screen is kept in `last_screen`. Each round is one write: a
+        WAIT for new output and the SCREEN that follows it. Raises Timeout
+        or ChildExited."""
+        regex = re.compile(pattern) if isinstance(pattern, str) else pattern
+        deadline = time.monotonic() + timeout
+        current = self.screen()
+        while True:
+            match = current.search(regex)
+            if match is not None:
+                self.last_screen = current
+                return match
+            if self.state != "running":
+                raise ChildExited(f"the child is {self.state} and the screen never "
+                                  "matched", self._buffer)
+            remaining = deadline - time.monotonic()
+            if remaining <= 0:
+                raise Timeout(f"screen did not match within {timeout} s; it shows "
+                              f"{current.text()[-200:]!r}", self._buffer)
+            ms = min(max(int(remaining * 1000), 1), MAX_WAIT_MS)
+            replies = self._pipelined([(b"WAIT %d" % ms, "poll"), (b"SCREEN", "screen")],
+                                      time.monotonic() + ms / 1000 + WAIT_REPLY_GRACE)
+            self._absorb(replies[0])
+            current = self._screen_of(replies[1])
 
     def expect(self, pattern, timeout=10.0):
         """Wait until the output holds `pattern` and return the re.Match.
@@ -273,6 +385,58 @@ class Session:
 
     # -- internals -----------------------------------------------------------
 
+    def _typed(self, line):
+        self._check_running()
+        reply = self._request(line, "input", time.monotonic() + self.reply_timeout)
+        self.input_byte_count = reply.get("inputByteCount", self.input_byte_count)
+
+    def _typed_then_settle(self, line, settle):
+        self._check_running()
+        limit = max(settle * 4, 10.0)
+        typed, screen = self._pipelined(
+            [(line, "input"), (self._settle_line(settle, limit), "screen")],
+            self._wait_bound(limit))
+        self.input_byte_count = typed.get("inputByteCount", self.input_byte_count)
+        return self._screen_of(screen)
+
+    def _check_running(self):
+        self._check_usable()
+        if self.state != "running":
+            raise ChildExited("the child has exited; input is refused", self._buffer)
+
+    @staticmethod
+    def _settle_line(quiet, limit):
+        quiet_ms = min(max(int(quiet * 1000), 1), MAX_WAIT_MS)
+        limit_ms = min(max(int(limit * 1000), 1), MAX_WAIT_MS)
+        return b"SETTLE %d %d" % (quiet_ms, limit_ms)
+
+    @staticmethod
+    def _wait_bound(limit):
+        return time.monotonic() + min(limit, MAX_WAIT_MS / 1000) + WAIT_REPLY_GRACE
+
+    def _screen_of(self, reply):
+        self.state = reply["state"]
+        self.input_byte_count = reply["inputByteCount"]
+        self.output_byte_count = reply["outputByteCount"]
+        self.frame_count = reply["frameCount"]
+        self.buffered_frame_count = reply["bufferedFrameCount"]
+        self.dropped_frame_count = reply["droppedFrameCount"]
+        return Screen(reply)
+
+    def _pipelined(self, requests, deadline):
+        """Writes every request line in one write, then reads their replies
+        in order. An error reply raises once all replies are read, so the
+        session stays in step."""
+        self._check_usable()
+        try:
+            self._proc.stdin.write(b"".join(line + b"\n" for line, _ in requests))
+        except (BrokenPipeError, ValueError):
+            self._ended("harnex stopped reading requests")
+        replies = [self._read_event(deadline) for _ in requests]
+        for reply, (_, event) in zip(replies, requests):
+            self._check_event(reply, event)
+        return replies
+
     def _take(self):
         data, self._buffer = self._buffer, b""
         return data
@@ -316,14 +480,7 @@ class Session:
         return got
 
     def _request(self, line, event, deadline):
-        self._check_usable()
-        try:
-            self._proc.stdin.write(line + b"\n")
-        except (BrokenPipeError, ValueError):
-            self._ended("harnex stopped reading requests")
-        reply = self._read_event(deadline)
-        self._check_event(reply, event)
-        return reply
+        return self._pipelined([(line, event)], deadline)[0]
 
     def _check_usable(self):
         if self._proc.returncode is not None:

@@ -7,6 +7,7 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <variant>
 
 #include "pty_posix/fd_io.h"
@@ -38,6 +39,12 @@ WrapperResult<pty_posix::PosixPtySessionSnapshot> snapshot_of(PersistentSessionT
   return *snapshot;
 }
 
+// Set only by the benchmarks (bench/README.md), never documented for use.
+bool run_without_screen_model() {
+  const char* value = std::getenv("HARNEX_BENCH_WITHOUT_SCREEN_MODEL");
+  return value != nullptr && std::string_view(value) == "1";
+}
+
 WrapperResult<void> write_line(EventWriter& out, const std::string& json) {
   RETURN_IF_ERROR(out.append(json));
   RETURN_IF_ERROR(out.append("\n"));
@@ -63,6 +70,18 @@ WrapperResult<void> EventWriter::flush() {
   return {};
 }
 
+PosixSessionTerminal::PosixSessionTerminal(pty_posix::PosixPtySession& session, int stop_fd,
+                                           SessionScreen* screen)
+    : session_(session), stop_fd_(stop_fd), screen_(screen) {
+  if (screen_ != nullptr) session_.set_output_observer(screen_);
+}
+PosixSessionTerminal::~PosixSessionTerminal() {
+  if (screen_ != nullptr) session_.set_output_observer(nullptr);
+}
+pty_posix::PtyResult<void> PosixSessionTerminal::read_output() { return session_.read_output(); }
+pty_posix::PtyResult<void> PosixSessionTerminal::write_terminal_reply(std::string_view bytes) {
+  return session_.write_terminal_reply(bytes);
+}
 pty_posix::PtyResult<void> PosixSessionTerminal::write_input(std::string_view bytes) {
   return session_.queue_input(bytes);
 }
@@ -135,8 +154,34 @@ struct RequestServer {
     return RequestOutcome::Continue;
   }
 
-  WrapperResult<RequestOutcome> operator()(const PollRequest&) {
+  // Writes the screen's answers to the program's queries. A failed write
+  // (the child gone) loses only answers nobody would read.
+  void answer_queries() {
+    SessionScreen* screen = terminal.screen();
+    if (screen == nullptr) return;
+    const std::string replies = screen->take_replies();
+    if (!replies.empty()) static_cast<void>(terminal.write_terminal_reply(replies));
+  }
+
+  pty_posix::PtyResult<std::vector<pty_posix::PosixPtyOutputFrame>> drain() {
     auto frames = terminal.drain_output();
+    answer_queries();
+    return frames;
+  }
+
+  // Reads what is there and lets the screen catch up with it, so that its
+  // answers go out now. (A POLL or WAIT does not wait for the screen: the
+  // answers to queries it read go out with a later request.)
+  WrapperResult<void> read() {
+    auto read = terminal.read_output();
+    if (SessionScreen* screen = terminal.screen()) screen->catch_up();
+    answer_queries();
+    if (!read) return fail(to_wrapper_error(read.error()));
+    return {};
+  }
+
+  WrapperResult<RequestOutcome> operator()(const PollRequest&) {
+    auto frames = drain();
     if (!frames) return fail(to_wrapper_error(frames.error()));
     ASSIGN_OR_RETURN(const auto snapshot, snapshot_of(terminal));
     return continue_after(write_persistent_session_poll(out, *frames, snapshot));
@@ -159,7 +204,7 @@ struct RequestServer {
       terminal.flush_input();
       auto exit = terminal.poll_exit();
       if (!exit) return fail(to_wrapper_error(exit.error()));
-      auto frames = terminal.drain_output();
+      auto frames = drain();
       if (!frames) return fail(to_wrapper_error(frames.error()));
       const auto now = Clock::now();
       if (!frames->empty() || exit->has_value() || now >= deadline) {
@@ -189,22 +234,96 @@ struct RequestServer {
     if (!bytes) {
       return continue_after(write_persistent_session_error(out, SessionErrorCode::InvalidInput));
     }
-    if (auto written = terminal.write_input(*bytes); !written) {
+    return type(request.id, *bytes);
+  }
+
+  WrapperResult<RequestOutcome> operator()(const KeysRequest& request) {
+    if (accepted_ids.contains(request.id)) {
+      return continue_after(write_persistent_session_error(out, SessionErrorCode::DuplicateInput));
+    }
+    RETURN_IF_ERROR(read());
+    SessionScreen* screen = terminal.screen();
+    const auto bytes =
+        encode_keys(request, screen != nullptr ? screen->modes() : term_screen::ScreenModes{});
+    if (!bytes) {
+      return continue_after(write_persistent_session_error(out, SessionErrorCode::InvalidKey));
+    }
+    return type(request.id, *bytes);
+  }
+
+  WrapperResult<RequestOutcome> type(std::string_view id, const std::string& bytes) {
+    if (auto written = terminal.write_input(bytes); !written) {
       if (written.error().kind == pty_posix::PosixPtyErrorKind::InputQueueFull) {
         return continue_after(
             write_persistent_session_error(out, SessionErrorCode::PersistentSessionWriteFailed));
       }
       return fail(to_wrapper_error(written.error()));
     }
-    accepted_ids.emplace(request.id);
+    accepted_ids.emplace(id);
     return continue_after(write_posix_persistent_session_input(out, terminal));
   }
 
   WrapperResult<RequestOutcome> operator()(const ResizeRequest& request) {
+    // What was printed at the old size is read first, so the screen takes
+    // it at that size, as a terminal would have.
+    if (terminal.screen() != nullptr) RETURN_IF_ERROR(read());
     if (auto resized = terminal.resize(request.cols, request.rows); !resized) {
       return fail(to_wrapper_error(resized.error()));
     }
+    if (SessionScreen* screen = terminal.screen()) screen->resize(request.cols, request.rows);
     return continue_after(write_posix_persistent_session_resize(out, terminal));
+  }
+
+  WrapperResult<RequestOutcome> write_screen(std::optional<bool> settled) {
+    ASSIGN_OR_RETURN(const auto snapshot, snapshot_of(terminal));
+    return continue_after(write_line(
+        out, screen_event_json(terminal.screen()->contents(), snapshot.state,
+                               poll_counters(snapshot), PollLineKind::PersistentSession, settled)));
+  }
+
+  WrapperResult<RequestOutcome> operator()(const ScreenRequest&) {
+    if (terminal.screen() == nullptr) {
+      return continue_after(write_persistent_session_error(out, SessionErrorCode::InvalidCommand));
+    }
+    RETURN_IF_ERROR(read());
+    return write_screen(std::nullopt);
+  }
+
+  // Reads until the timer's verdict; between reads the wait is on the
+  // terminal's readiness, at most until the timer's next check and never
+  // longer than persistent_wait_exit_check_interval (for the child's exit),
+  // with WAIT's plain pause after a readiness that yields nothing.
+  WrapperResult<RequestOutcome> operator()(const SettleRequest& request) {
+    using Clock = std::chrono::steady_clock;
+    SessionScreen* screen = terminal.screen();
+    if (screen == nullptr) {
+      return continue_after(write_persistent_session_error(out, SessionErrorCode::InvalidCommand));
+    }
+    const SettleTimer timer(request, Clock::now());
+    bool pause_only = false;
+    for (;;) {
+      auto exit = terminal.poll_exit();
+      if (!exit) return fail(to_wrapper_error(exit.error()));
+      const auto before = screen->last_output();
+      RETURN_IF_ERROR(read());
+      const auto now = Clock::now();
+      const auto verdict = timer.verdict(screen->last_output(), exit->has_value(), now);
+      if (verdict != SettleTimer::Verdict::Waiting) {
+        return write_screen(verdict == SettleTimer::Verdict::Settled);
+      }
+      const auto left =
+          std::min(std::chrono::ceil<std::chrono::milliseconds>(
+                       timer.next_check(screen->last_output()) - now),
+                   persistent_wait_exit_check_interval);
+      if (pause_only && screen->last_output() == before) {
+        ::poll(nullptr, 0, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+        pause_only = false;
+        continue;
+      }
+      auto ready = terminal.wait_readable(left);
+      if (!ready) return fail(to_wrapper_error(ready.error()));
+      pause_only = *ready;
+    }
   }
 
   WrapperResult<RequestOutcome> operator()(const CloseRequest&) {
@@ -310,7 +429,14 @@ WrapperResult<std::int32_t> serve_persistent_session(const LaunchPlan& plan,
   RETURN_IF_ERROR(
       write_line(out, started_event_json(backend, child.target_kind, child.argument_count)));
 
-  PosixSessionTerminal terminal(session, signals.fd());
+  // The screen model sees every read; the benchmarks alone run without it,
+  // to measure what it costs.
+  std::optional<SessionScreen> screen;
+  if (!run_without_screen_model()) {
+    const pty_posix::PosixPtySessionOptions options = posix_pty_session_options(plan);
+    screen.emplace(options.cols, options.rows);
+  }
+  PosixSessionTerminal terminal(session, signals.fd(), screen ? &*screen : nullptr);
   RequestLineReader reader(input_fd, [&](int fd) { return wait_for_line(fd, signals.fd(), session); });
   for (;;) {
     ASSIGN_OR_RETURN(auto line, reader.next_line());

@@ -1,9 +1,12 @@
 // The persistent session: a hidden terminal driven by request lines read
 // from `input_fd`, answered with one event line each on `output_fd`.
 //
-// One thread does everything; the terminal is read only while a POLL or a
-// WAIT is served. A WAIT blocks the loop: no further request line is read
-// until it has been answered (at most 60 seconds). Request handling works through two small seams (the terminal
+// One thread does everything (the screen model parses on a helper thread of
+// its own, see SessionScreen); the terminal is read only while a request is
+// served (POLL and WAIT take the frames; SCREEN, KEYS, SETTLE and RESIZE
+// leave them for the next poll). A WAIT or a SETTLE blocks the loop: no
+// further request line is read until it has been answered (at most 60
+// seconds). Request handling works through two small seams (the terminal
 // operations and the output of bytes) so that it can be driven against a
 // stand-in; run_persistent_session_json wires them to a real terminal
 // session and the two descriptors. Prints nothing else: failures are
@@ -22,6 +25,7 @@
 #include "launch_plan.h"
 #include "pty_posix/pty_session.h"
 #include "request_line.h"
+#include "screen_requests.h"
 #include "session_events.h"
 #include "wrapper_error.h"
 
@@ -87,13 +91,26 @@ class PersistentSessionTerminal {
   virtual pty_posix::PtyResult<bool> wait_readable(std::chrono::milliseconds timeout) = 0;
   // The exit code once the child's exit has been seen (it is then reaped).
   virtual pty_posix::PtyResult<std::optional<std::int32_t>> poll_exit() = 0;
+  // The screen requests' operations. A terminal without a model (a stand-in,
+  // or the benchmark's setting without one) reads nothing here and has no
+  // screen: SCREEN and SETTLE are then refused, KEYS typed in default modes.
+  // Reads without taking the frames (they stay for the next POLL).
+  virtual pty_posix::PtyResult<void> read_output() { return {}; }
+  // Answers to the program's queries, not counted as input.
+  virtual pty_posix::PtyResult<void> write_terminal_reply(std::string_view) { return {}; }
+  virtual SessionScreen* screen() { return nullptr; }
 };
 
 class PosixSessionTerminal final : public PersistentSessionTerminal {
  public:
-  // `stop_fd`: readable once harnex was told to end (-1: never).
-  explicit PosixSessionTerminal(pty_posix::PosixPtySession& session, int stop_fd = -1)
-      : session_(session), stop_fd_(stop_fd) {}
+  // `stop_fd`: readable once harnex was told to end (-1: never). `screen`
+  // (may be null) observes every read of `session` while this terminal
+  // lives; both must outlive it.
+  explicit PosixSessionTerminal(pty_posix::PosixPtySession& session, int stop_fd = -1,
+                                SessionScreen* screen = nullptr);
+  ~PosixSessionTerminal() override;
+  PosixSessionTerminal(const PosixSessionTerminal&) = delete;
+  PosixSessionTerminal& operator=(const PosixSessionTerminal&) = delete;
   pty_posix::PtyResult<void> write_input(std::string_view bytes) override;
   void flush_input() override;
   bool stop_requested() override;
@@ -103,10 +120,14 @@ class PosixSessionTerminal final : public PersistentSessionTerminal {
   void close() override;
   pty_posix::PtyResult<bool> wait_readable(std::chrono::milliseconds timeout) override;
   pty_posix::PtyResult<std::optional<std::int32_t>> poll_exit() override;
+  pty_posix::PtyResult<void> read_output() override;
+  pty_posix::PtyResult<void> write_terminal_reply(std::string_view bytes) override;
+  SessionScreen* screen() override { return screen_; }
 
  private:
   pty_posix::PosixPtySession& session_;
   int stop_fd_;
+  SessionScreen* screen_;
 };
 
 // Ids whose bytes reached the terminal. No size bound: it lives as long as
@@ -145,7 +166,14 @@ enum class RequestOutcome : std::uint8_t { Continue, Closed, Stopped };
 // or none for a blank line. A malformed request changes nothing but the
 // output. An INPUT is answered once its bytes are accepted (queued for a
 // child that is not reading yet, up to 1 MiB); one that does not fit gets
-// the "persistent_session_write_failed" error line and is not accepted. WAIT answers with the very poll line a POLL would write, as soon
+// the "persistent_session_write_failed" error line and is not accepted.
+// Whatever a request reads from the terminal goes through the terminal's
+// screen, whose answers to the program's queries are written back. SCREEN
+// reads without taking frames and answers the screen line; KEYS is an
+// INPUT of the keys' bytes (same ids; the terminal is read first, so the
+// keys follow the modes the program last set); SETTLE reads until the
+// screen is quiet, the child exited or its limit passed (see SettleTimer),
+// blocking the caller like WAIT. WAIT answers with the very poll line a POLL would write, as soon
 // as the terminal has output or the child's exit is seen (at once when
 // either already holds), or when its time is up (a poll that found
 // nothing, then); it blocks the caller until then. Errors end the loop: Runtime (a terminal operation or snapshot

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base64url.h"
+#include "screen_requests.h"
 
 namespace harnex {
 
@@ -58,8 +59,11 @@ void RequestLineScanner::add_code_point(char32_t code_point) {
   }
   if (words_.count <= request_words_kept) {
     RequestWord& word = words_.kept.back();
+    const std::size_t kept_bytes = words_.count <= request_leading_words
+                                       ? request_word_kept_bytes
+                                       : request_later_word_kept_bytes;
     for (const char c : pending_) {
-      if (word.text.size() < request_word_kept_bytes) word.text += c;
+      if (word.text.size() < kept_bytes) word.text += c;
       ++word.length;
       word.base64url_alphabet = word.base64url_alphabet && is_base64url_byte(c);
       word.dimension.feed(c);
@@ -142,6 +146,9 @@ std::optional<RequestKind> parse_request_kind(std::string_view word) {
   if (word == "RESIZE") return RequestKind::Resize;
   if (word == "CLOSE") return RequestKind::Close;
   if (word == "WAIT") return RequestKind::Wait;
+  if (word == "SCREEN") return RequestKind::Screen;
+  if (word == "KEYS") return RequestKind::Keys;
+  if (word == "SETTLE") return RequestKind::Settle;
   return std::nullopt;
 }
 
@@ -200,6 +207,13 @@ pty_core::Result<std::optional<Request>, SessionErrorCode> parse_request(
         return fail(SessionErrorCode::InvalidCommand);
       }
       return std::optional<Request>(WaitRequest{*milliseconds});
+    }
+    case RequestKind::Screen:
+    case RequestKind::Keys:
+    case RequestKind::Settle: {
+      auto request = parse_screen_request(*kind, words);
+      if (!request) return fail(request.error());
+      return std::optional<Request>(std::move(*request));
     }
   }
   return fail(SessionErrorCode::InvalidCommand);

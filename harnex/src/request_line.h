@@ -1,12 +1,16 @@
 // Request lines of the persistent session and of the visible control
 // channel: UTF-8 check, trimming and splitting at Unicode white space, the
 // request words (POLL, INPUT, RESIZE, CLOSE, and the WAIT extension) and
-// their argument rules, the window dimensions and the wait time.
+// their argument rules, the window dimensions and the wait time. The screen
+// words (SCREEN, KEYS, SETTLE) are recognised here and their arguments
+// checked by screen_requests, which owns their meaning.
 // Pure: nothing here touches a terminal, a descriptor or an input id set.
 //
 // Lines are scanned incrementally, so a line of any length is read in
-// bounded memory: only the first `request_words_kept` words are kept, each
-// to at most `request_word_kept_bytes` bytes, and for every kept word the
+// bounded memory: only the first `request_words_kept` words are kept, the
+// first four to at most `request_word_kept_bytes` bytes each and the later
+// ones (the keys of a KEYS request) to `request_later_word_kept_bytes`, and
+// for every kept word the
 // facts the grammar asks of the whole word (its length, whether it is
 // base64url text, its value as a dimension) are gathered while it streams
 // past. A request answered from a truncated word therefore gets the same
@@ -38,9 +42,15 @@ namespace harnex {
 // of 8192 bytes is 10923 characters, an input id at most 128; a multiple of
 // four, so a kept base64url prefix always decodes.
 inline constexpr std::size_t request_word_kept_bytes = 16384;
-// A request word and at most three arguments; a fourth word is only ever an
-// extra word, counted but not needed.
-inline constexpr std::size_t request_words_kept = 4;
+// The first four words are kept whole up to request_word_kept_bytes; they
+// hold every argument of the original words (a fourth word is only ever an
+// extra word for them, counted but not needed).
+inline constexpr std::size_t request_leading_words = 4;
+// KEYS, its id and at most max_keys_per_request (64) key names.
+inline constexpr std::size_t request_words_kept = 66;
+// A later word is a key name; no key name is longer than this, so a longer
+// one is refused from its kept prefix and length alike.
+inline constexpr std::size_t request_later_word_kept_bytes = 64;
 
 // RESIZE takes 2 to 500 columns and 2 to 200 rows.
 inline constexpr std::uint16_t min_resize_dimension = 2;
@@ -116,9 +126,10 @@ std::optional<RequestWords> split_request_line(std::string_view line);
 std::optional<std::uint16_t> parse_persistent_session_dimension(
     std::optional<std::string_view> word, std::uint16_t maximum);
 
-enum class RequestKind : std::uint8_t { Poll, Input, Resize, Close, Wait };
+enum class RequestKind : std::uint8_t { Poll, Input, Resize, Close, Wait, Screen, Keys, Settle };
 
-// Exact, case-sensitive: "POLL", "INPUT", "RESIZE", "CLOSE", "WAIT".
+// Exact, case-sensitive: "POLL", "INPUT", "RESIZE", "CLOSE", "WAIT",
+// "SCREEN", "KEYS", "SETTLE".
 std::optional<RequestKind> parse_request_kind(std::string_view word);
 
 // The two readers of request lines differ in two grammar points: a blank
@@ -146,14 +157,31 @@ struct ResizeRequest {
 struct WaitRequest {
   std::uint16_t milliseconds = 0;
 };
-using Request =
-    std::variant<PollRequest, InputRequest, ResizeRequest, CloseRequest, WaitRequest>;
+// SCREEN: the screen as the terminal model shows it.
+struct ScreenRequest {};
+// KEYS <id> <key>...: named keys typed as one input under `id` (see
+// screen_requests.h for the grammar). `keys` points into the RequestWords
+// parsed: the kept words from the third on.
+struct KeysRequest {
+  std::string_view id;
+  const RequestWord* keys = nullptr;
+  std::size_t key_count = 0;
+};
+// SETTLE <quiet-ms> <limit-ms>: the screen once nothing was printed for
+// the quiet time, the child exited, or the limit passed.
+struct SettleRequest {
+  std::uint16_t quiet_milliseconds = 0;
+  std::uint16_t limit_milliseconds = 0;
+};
+using Request = std::variant<PollRequest, InputRequest, ResizeRequest, CloseRequest, WaitRequest,
+                             ScreenRequest, KeysRequest, SettleRequest>;
 
 // A request, nothing for a blank line in the persistent session (it gets no
 // reply), or the code of the error reply: invalid_command, invalid_input or
-// invalid_resize. A WAIT without its one valid time (missing, not a
-// number, 0, above 60000, or followed by a further word) is
-// invalid_command in both dialects.
+// invalid_resize (and for KEYS invalid_key). A WAIT without its one valid
+// time (missing, not a number, 0, above 60000, or followed by a further
+// word) is invalid_command in both dialects. The screen words' rules are
+// parse_screen_request's (screen_requests.h).
 pty_core::Result<std::optional<Request>, SessionErrorCode> parse_request(
     const RequestWords& words, RequestDialect dialect);
 

@@ -7,13 +7,6 @@ namespace harnex {
 
 namespace {
 
-// The three members every line starts with; "ok" follows.
-JsonObject event_object(std::string_view event) {
-  JsonObject object;
-  object.text("component", "harnex").text("mode", "persistent-session").text("event", event);
-  return object;
-}
-
 // The writer renders whole objects; the poll head is an object left open
 // after "frames":[ , so its closing brace is taken off here, and the tail is
 // an object whose opening brace becomes "],".
@@ -31,6 +24,27 @@ std::string as_continuation(const JsonObject& object) {
 
 }  // namespace
 
+// The three members every line starts with; "ok" follows.
+JsonObject session_event_object(std::string_view event) {
+  JsonObject object;
+  object.text("component", "harnex").text("mode", "persistent-session").text("event", event);
+  return object;
+}
+
+void add_session_counters(JsonObject& object, const PollCounters& counters, PollLineKind kind) {
+  object.number("inputByteCount", counters.input_byte_count)
+      .number("outputByteCount", counters.output_byte_count)
+      .number("frameCount", counters.frame_count)
+      .number("bufferedFrameCount", counters.buffered_frame_count)
+      .number("droppedFrameCount", counters.dropped_frame_count)
+      .boolean("persistentSession", true);
+  if (kind == PollLineKind::VisibleControl) object.text("persistentSessionBackend", "harnex");
+  object.boolean("redacted", true)
+      .boolean("appLayerE2eeRequired", true)
+      .boolean("terminalPlaintextVisible", false)
+      .boolean("cloudVisible", false);
+}
+
 std::string_view to_word(SessionErrorCode code) {
   switch (code) {
     case SessionErrorCode::InvalidCommand: return "invalid_command";
@@ -39,13 +53,14 @@ std::string_view to_word(SessionErrorCode code) {
     case SessionErrorCode::InvalidResize: return "invalid_resize";
     case SessionErrorCode::PersistentSessionWriteFailed: return "persistent_session_write_failed";
     case SessionErrorCode::SessionUnavailable: return "session_unavailable";
+    case SessionErrorCode::InvalidKey: return "invalid_key";
   }
   return "invalid_command";
 }
 
 std::string started_event_json(pty_core::RuntimeBackend backend, pty_core::TargetKind target_kind,
                                std::uint64_t argument_count) {
-  return event_object("started")
+  return session_event_object("started")
       .boolean("ok", true)
       .text("runtimeBackend", pty_core::to_word(backend))
       .text("targetKind", pty_core::to_word(target_kind))
@@ -60,7 +75,7 @@ std::string started_event_json(pty_core::RuntimeBackend backend, pty_core::Targe
 }
 
 std::string error_event_json(SessionErrorCode code) {
-  return event_object("error")
+  return session_event_object("error")
       .boolean("ok", false)
       .text("code", to_word(code))
       .boolean("redacted", true)
@@ -70,7 +85,7 @@ std::string error_event_json(SessionErrorCode code) {
 }
 
 std::string input_event_json(const pty_posix::PosixPtySessionSnapshot& snapshot) {
-  return event_object("input")
+  return session_event_object("input")
       .boolean("ok", true)
       .text("state", pty_posix::to_word(snapshot.state))
       .boolean("inputAccepted", true)
@@ -83,7 +98,7 @@ std::string input_event_json(const pty_posix::PosixPtySessionSnapshot& snapshot)
 }
 
 std::string resize_event_json(const pty_posix::PosixPtySessionSnapshot& snapshot) {
-  return event_object("resize")
+  return session_event_object("resize")
       .boolean("ok", true)
       .text("state", pty_posix::to_word(snapshot.state))
       .boolean("resizeAccepted", true)
@@ -95,7 +110,7 @@ std::string resize_event_json(const pty_posix::PosixPtySessionSnapshot& snapshot
 }
 
 std::string closed_event_json(const pty_posix::PosixPtySessionSnapshot& snapshot) {
-  return event_object("closed")
+  return session_event_object("closed")
       .boolean("ok", true)
       .text("state", pty_posix::to_word(snapshot.state))
       .boolean("persistentSession", true)
@@ -112,7 +127,7 @@ PollCounters poll_counters(const pty_posix::PosixPtySessionSnapshot& snapshot) {
 
 std::string poll_event_head(pty_posix::PosixPtySessionState state,
                             std::uint64_t returned_frame_count) {
-  return without_closing_brace(event_object("poll")
+  return without_closing_brace(session_event_object("poll")
                                    .boolean("ok", true)
                                    .text("state", pty_posix::to_word(state))
                                    .number("returnedFrameCount", returned_frame_count)
@@ -131,17 +146,7 @@ std::string poll_event_frame(std::uint64_t sequence, std::string_view bytes, boo
 
 std::string poll_event_tail(const PollCounters& counters, PollLineKind kind) {
   JsonObject tail;
-  tail.number("inputByteCount", counters.input_byte_count)
-      .number("outputByteCount", counters.output_byte_count)
-      .number("frameCount", counters.frame_count)
-      .number("bufferedFrameCount", counters.buffered_frame_count)
-      .number("droppedFrameCount", counters.dropped_frame_count)
-      .boolean("persistentSession", true);
-  if (kind == PollLineKind::VisibleControl) tail.text("persistentSessionBackend", "harnex");
-  tail.boolean("redacted", true)
-      .boolean("appLayerE2eeRequired", true)
-      .boolean("terminalPlaintextVisible", false)
-      .boolean("cloudVisible", false);
+  add_session_counters(tail, counters, kind);
   return as_continuation(tail);
 }
 

@@ -13,12 +13,15 @@
 #include <string>
 #include <string_view>
 
+#include "json_object.h"
 #include "pty_core/launch_model.h"
 #include "pty_posix/pty_session.h"
 
 namespace harnex {
 
-// The codes of error lines. The last two occur only on the control socket.
+// The codes of error lines. PersistentSessionWriteFailed and
+// SessionUnavailable occur only on the control socket; InvalidKey answers a
+// KEYS request with an unknown key (see screen_requests.h).
 enum class SessionErrorCode : std::uint8_t {
   InvalidCommand,
   InvalidInput,
@@ -26,10 +29,11 @@ enum class SessionErrorCode : std::uint8_t {
   InvalidResize,
   PersistentSessionWriteFailed,
   SessionUnavailable,
+  InvalidKey,
 };
 
 // "invalid_command", "invalid_input", "duplicate_input", "invalid_resize",
-// "persistent_session_write_failed", "session_unavailable".
+// "persistent_session_write_failed", "session_unavailable", "invalid_key".
 std::string_view to_word(SessionErrorCode code);
 
 // Written once, after the session started; its state is always "running".
@@ -68,5 +72,12 @@ std::string poll_event_head(pty_posix::PosixPtySessionState state,
 std::string poll_event_frame(std::uint64_t sequence, std::string_view bytes, bool first);
 // From "]," to the closing "}" (no line feed).
 std::string poll_event_tail(const PollCounters& counters, PollLineKind kind);
+
+// The pieces other lines of the two channels share with the poll line: the
+// three members every line starts with ("component", "mode", "event"), and
+// the members after the frames (the counters, then the fixed members, with
+// "persistentSessionBackend" on the control channel).
+JsonObject session_event_object(std::string_view event);
+void add_session_counters(JsonObject& object, const PollCounters& counters, PollLineKind kind);
 
 }  // namespace harnex

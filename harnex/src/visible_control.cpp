@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -426,15 +427,44 @@ void show_bytes(int fd, std::string_view bytes, int stop_fd) {
   static_cast<void>(pty_posix::write_fully(fd, bytes, stop_fd));
 }
 
+// The terminal's size as the child sees it; nothing when it cannot be read.
+std::optional<std::pair<std::uint16_t, std::uint16_t>> terminal_size(int master_fd) {
+  winsize size{};
+  if (::ioctl(master_fd, TIOCGWINSZ, &size) != 0 || size.ws_col == 0 || size.ws_row == 0) {
+    return std::nullopt;
+  }
+  return std::pair{size.ws_col, size.ws_row};
+}
+
+// Whoever resized the terminal (a RESIZE, or the user's own window), the
+// screen follows before it takes the bytes printed since.
+void follow_terminal_size(PosixVisibleControlState& state) {
+  const auto size = terminal_size(state.session.master_fd());
+  if (!size) return;
+  const auto contents_size = state.screen.size();
+  if (contents_size != *size) state.screen.resize(size->first, size->second);
+}
+
+std::pair<std::uint16_t, std::uint16_t> initial_size(const pty_posix::PosixPtySession& session) {
+  return terminal_size(session.master_fd())
+      .value_or(std::pair{pty_posix::default_cols, pty_posix::default_rows});
+}
+
 }  // namespace
+
+PosixVisibleControlState::PosixVisibleControlState(pty_posix::PosixPtySession s)
+    : session(std::move(s)), screen(initial_size(session).first, initial_size(session).second) {}
 
 void record_visible_session_frames(PosixVisibleControlState& state,
                                    std::vector<pty_posix::PosixPtyOutputFrame>& frames,
                                    int output_fd) {
+  if (!frames.empty()) follow_terminal_size(state);
   for (auto& frame : frames) {
     show_bytes(output_fd, frame.bytes, state.stop_fd);
+    state.screen.observe_output(frame.bytes);
     state.output.push(VisibleControlOutputFrame{frame.sequence, std::move(frame.bytes)});
   }
+  static_cast<void>(state.screen.take_replies());  // the user's terminal answers
   // Output goes out with write(2), unbuffered: nothing is left to flush.
 }
 
@@ -460,12 +490,19 @@ std::string posix_visible_control_resize_json(pty_posix::PosixPtySession& sessio
 
 namespace {
 
+// The snapshot's counters, with the output buffer's drops.
+PollCounters visible_counters(const PosixVisibleControlState& state,
+                              const pty_posix::PosixPtySessionSnapshot& snapshot) {
+  PollCounters counters = poll_counters(snapshot);
+  counters.dropped_frame_count = snapshot.dropped_frame_count + state.output.dropped_frames();
+  return counters;
+}
+
 std::string poll_reply(PosixVisibleControlState& state) {
   auto snapshot = state.session.redacted_snapshot();
   if (!snapshot) return visible_control_session_unavailable_reply();
   const std::vector<VisibleControlOutputFrame> frames = state.output.take_all();
-  PollCounters counters = poll_counters(*snapshot);
-  counters.dropped_frame_count = snapshot->dropped_frame_count + state.output.dropped_frames();
+  const PollCounters counters = visible_counters(state, *snapshot);
   std::string reply = poll_event_head(snapshot->state, frames.size());
   bool first = true;
   for (const auto& frame : frames) {
@@ -490,6 +527,41 @@ std::string input_reply(PosixVisibleControlState& state, const InputRequest& inp
   auto snapshot = state.session.redacted_snapshot();
   if (!snapshot) return visible_control_session_unavailable_reply();
   return input_event_json(*snapshot);
+}
+
+std::string screen_reply(PosixVisibleControlState& state, std::optional<bool> settled) {
+  follow_terminal_size(state);
+  auto snapshot = state.session.redacted_snapshot();
+  if (!snapshot) return visible_control_session_unavailable_reply();
+  return screen_event_json(state.screen.contents(), snapshot->state,
+                           visible_counters(state, *snapshot), PollLineKind::VisibleControl,
+                           settled);
+}
+
+// Everything printed so far reaches the screen (and the user's terminal)
+// first. A failed drain leaves the screen as the last pass left it.
+void catch_up(PosixVisibleControlState& state) {
+  if (!state.closed) static_cast<void>(drain_posix_visible_session_output(state));
+}
+
+// As INPUT: the keys' bytes first, then the id.
+std::string keys_reply(PosixVisibleControlState& state, const KeysRequest& keys) {
+  catch_up(state);
+  auto bytes = encode_keys(keys, state.screen.modes());
+  if (!bytes) return error_event_json(SessionErrorCode::InvalidKey);
+  if (!state.accepted_input_ids.emplace(keys.id).second) {
+    return error_event_json(SessionErrorCode::DuplicateInput);
+  }
+  if (!state.session.write_input(*bytes)) {
+    return error_event_json(SessionErrorCode::PersistentSessionWriteFailed);
+  }
+  auto snapshot = state.session.redacted_snapshot();
+  if (!snapshot) return visible_control_session_unavailable_reply();
+  return input_event_json(*snapshot);
+}
+
+bool session_ended(const PosixVisibleControlState& state) {
+  return state.closed || state.session.state() != pty_posix::PosixPtySessionState::Running;
 }
 
 std::string resize_reply(PosixVisibleControlState& state, const ResizeRequest& resize) {
@@ -527,6 +599,13 @@ std::string visible_control_reply(PosixVisibleControlState& state, std::string_v
           return resize_reply(state, r);
         } else if constexpr (std::is_same_v<R, CloseRequest>) {
           return close_reply(state);
+        } else if constexpr (std::is_same_v<R, ScreenRequest>) {
+          catch_up(state);
+          return screen_reply(state, std::nullopt);
+        } else if constexpr (std::is_same_v<R, KeysRequest>) {
+          return keys_reply(state, r);
+        } else if constexpr (std::is_same_v<R, SettleRequest>) {
+          return screen_reply(state, session_ended(state));
         } else {
           static_assert(std::is_same_v<R, WaitRequest>);
           return poll_reply(state);
@@ -535,15 +614,27 @@ std::string visible_control_reply(PosixVisibleControlState& state, std::string_v
       **request);
 }
 
-std::optional<std::uint16_t> visible_control_wait_milliseconds(std::string_view line) {
+namespace {
+
+// The WAIT or SETTLE of a line, if it is a valid one.
+std::optional<std::variant<WaitRequest, SettleRequest>> waiting_request(std::string_view line) {
   if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
   const auto words = split_request_line(line);
   if (!words) return std::nullopt;
   const auto request = parse_request(*words, RequestDialect::VisibleControl);
   if (!request || !*request) return std::nullopt;
-  const auto* wait = std::get_if<WaitRequest>(&**request);
-  if (!wait) return std::nullopt;
-  return wait->milliseconds;
+  if (const auto* wait = std::get_if<WaitRequest>(&**request)) return *wait;
+  if (const auto* settle = std::get_if<SettleRequest>(&**request)) return *settle;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::uint16_t> visible_control_wait_milliseconds(std::string_view line) {
+  const auto request = waiting_request(line);
+  if (!request) return std::nullopt;
+  if (const auto* wait = std::get_if<WaitRequest>(&*request)) return wait->milliseconds;
+  return std::get<SettleRequest>(*request).limit_milliseconds;
 }
 
 void serve_posix_visible_control_request(PosixVisibleControlState& state,
@@ -555,14 +646,21 @@ void serve_posix_visible_control_request(PosixVisibleControlState& state,
     return;
   }
   auto& control = std::get<VisibleControlLine>(request);
-  // A WAIT that arrives once the session has ended is kept too: the launch
-  // answers it in this same pass, after its last drain.
-  if (const auto milliseconds = visible_control_wait_milliseconds(control.line);
-      milliseconds && state.output.frame_count() == 0 &&
+  // A WAIT or SETTLE that arrives once the session has ended is kept too:
+  // the launch answers it in this same pass, after its last drain.
+  const auto waiting = waiting_request(control.line);
+  if (const auto* wait = waiting ? std::get_if<WaitRequest>(&*waiting) : nullptr;
+      wait && state.output.frame_count() == 0 &&
       state.pending_waits.size() < max_visible_pending_waits) {
     state.pending_waits.push_back(VisibleControlPendingWait{
         std::move(control.reply),
-        Clock::now() + std::chrono::milliseconds(*milliseconds)});
+        Clock::now() + std::chrono::milliseconds(wait->milliseconds)});
+    return;
+  }
+  if (const auto* settle = waiting ? std::get_if<SettleRequest>(&*waiting) : nullptr;
+      settle && state.pending_settles.size() < max_visible_pending_waits) {
+    state.pending_settles.push_back(
+        VisibleControlPendingSettle{std::move(control.reply), SettleTimer(*settle, Clock::now())});
     return;
   }
   std::move(control.reply).send(visible_control_reply(state, control.line));
@@ -582,12 +680,29 @@ void answer_visible_control_waits(PosixVisibleControlState& state, Clock::time_p
     std::move(it->reply).send(poll_reply(state));
     it = state.pending_waits.erase(it);
   }
+  for (auto it = state.pending_settles.begin(); it != state.pending_settles.end();) {
+    const auto verdict = it->timer.verdict(state.screen.last_output(), false, now);
+    if (verdict == SettleTimer::Verdict::Waiting) {
+      ++it;
+      continue;
+    }
+    std::move(it->reply).send(screen_reply(state, verdict == SettleTimer::Verdict::Settled));
+    it = state.pending_settles.erase(it);
+  }
 }
 
 void answer_all_visible_control_waits(PosixVisibleControlState& state) {
   while (!state.pending_waits.empty()) {
     std::move(state.pending_waits.front().reply).send(poll_reply(state));
     state.pending_waits.pop_front();
+  }
+  const auto now = Clock::now();
+  while (!state.pending_settles.empty()) {
+    const auto verdict = state.pending_settles.front().timer.verdict(
+        state.screen.last_output(), session_ended(state), now);
+    std::move(state.pending_settles.front().reply)
+        .send(screen_reply(state, verdict == SettleTimer::Verdict::Settled));
+    state.pending_settles.pop_front();
   }
 }
 
@@ -596,6 +711,10 @@ std::optional<Clock::time_point> next_visible_control_wait_deadline(
   std::optional<Clock::time_point> earliest;
   for (const auto& wait : state.pending_waits) {
     if (!earliest || wait.deadline < *earliest) earliest = wait.deadline;
+  }
+  for (const auto& settle : state.pending_settles) {
+    const auto check = settle.timer.next_check(state.screen.last_output());
+    if (!earliest || check < *earliest) earliest = check;
   }
   return earliest;
 }

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "pty_posix/pty_session.h"
+#include "screen_requests.h"
 #include "wrapper_error.h"
 
 namespace harnex {
@@ -257,21 +258,34 @@ struct VisibleControlPendingWait {
   std::chrono::steady_clock::time_point deadline;
 };
 
-// How many WAITs may be pending at once. The socket thread serves one
+// A SETTLE waiting for its verdict (see SettleTimer).
+struct VisibleControlPendingSettle {
+  VisibleControlReplySender reply;
+  SettleTimer timer;
+};
+
+// How many WAITs (and, apart, how many SETTLEs) may be pending at once. The socket thread serves one
 // connection at a time and waits for each reply, so one is the usual most;
 // the bound keeps a stray sender from growing the list. A WAIT beyond it
-// is answered at once, like a POLL.
+// is answered at once, like a POLL; a SETTLE beyond it at once with the
+// screen as it stands, not settled.
 inline constexpr std::size_t max_visible_pending_waits = 4;
 
 // What the session loop owns for the whole visible launch.
 struct PosixVisibleControlState {
-  explicit PosixVisibleControlState(pty_posix::PosixPtySession s) : session(std::move(s)) {}
+  // The screen starts at the terminal's size.
+  explicit PosixVisibleControlState(pty_posix::PosixPtySession s);
 
   pty_posix::PosixPtySession session;
   VisibleControlOutputBuffer output;
   // Readable once harnex was told to end: a write to the user's terminal
   // that waits for room gives up then (-1: never).
   int stop_fd = -1;
+  // Fed every byte shown, before the output buffer keeps or drops it. Its
+  // answers to the program's queries are dropped: the user's terminal
+  // answers them.
+  SessionScreen screen;
+  std::deque<VisibleControlPendingSettle> pending_settles;
   std::unordered_set<std::string> accepted_input_ids;
   bool closed = false;
   // Oldest first; answered before the launch returns, whatever ends it.
@@ -280,8 +294,9 @@ struct PosixVisibleControlState {
 
 // --- Session loop operations --------------------------------------------------
 
-// Shows `frames` on `output_fd` (every byte; a failed write is ignored) and
-// keeps them in the output buffer.
+// Shows `frames` on `output_fd` (every byte; a failed write is ignored),
+// feeds them to the screen (at the terminal's current size) and keeps them
+// in the output buffer.
 void record_visible_session_frames(PosixVisibleControlState& state,
                                    std::vector<pty_posix::PosixPtyOutputFrame>& frames,
                                    int output_fd);
@@ -303,27 +318,33 @@ void serve_posix_visible_control_request(PosixVisibleControlState& state,
                                          PosixVisibleControlRequest request);
 
 // The reply text for one request line (no line feed); a WAIT gets the poll
-// reply at once. Session loop only.
+// reply at once, a SETTLE the screen as it stands (settled only once the
+// child ended). SCREEN and KEYS drain the terminal first, so the screen and
+// the keys' modes hold everything printed so far. Session loop only.
 std::string visible_control_reply(PosixVisibleControlState& state, std::string_view line);
 
-// The milliseconds of a line that is a valid WAIT request; nothing for any
-// other line. Pure: the socket thread uses it to lengthen its reply wait.
+// The milliseconds of a line that is a valid WAIT request, or the limit of
+// a valid SETTLE; nothing for any other line. Pure: the socket thread uses
+// it to lengthen its reply wait.
 std::optional<std::uint16_t> visible_control_wait_milliseconds(std::string_view line);
 
 // Called by the session loop after each drain and serving pass while the
 // session goes on: when the buffer holds frames, the oldest pending WAIT
 // gets the poll reply with them; then those whose deadline is not after
-// `now` get the (empty) poll reply. The child's exit or a CLOSE ends the
+// `now` get the (empty) poll reply; then each pending SETTLE whose verdict
+// is in gets the screen line. The child's exit or a CLOSE ends the
 // loop, which then drains a last time and calls
 // answer_all_visible_control_waits, so those replies hold the last output.
 void answer_visible_control_waits(PosixVisibleControlState& state,
                                   std::chrono::steady_clock::time_point now);
 
-// Answers every pending WAIT with the poll reply as things stand (its state
-// tells what ended the launch). The launch calls it on every way out.
+// Answers every pending WAIT with the poll reply and every pending SETTLE
+// with the screen line as things stand (its state tells what ended the
+// launch; a SETTLE is settled when the child ended). The launch calls it on
+// every way out.
 void answer_all_visible_control_waits(PosixVisibleControlState& state);
 
-// The earliest deadline of the pending WAITs, if any.
+// The earliest deadline of the pending WAITs and SETTLEs, if any.
 std::optional<std::chrono::steady_clock::time_point> next_visible_control_wait_deadline(
     const PosixVisibleControlState& state);
 

@@ -103,6 +103,10 @@ std::string outcome(std::string_view line, RequestDialect dialect) {
     std::string operator()(const WaitRequest& r) const {
       return "WAIT " + std::to_string(r.milliseconds);
     }
+    // The screen words' own grammar is screen_requests_test's.
+    std::string operator()(const ScreenRequest&) const { return "SCREEN"; }
+    std::string operator()(const KeysRequest& r) const { return "KEYS " + std::string(r.id); }
+    std::string operator()(const SettleRequest&) const { return "SETTLE"; }
   };
   return std::visit(Render{}, **parsed);
 }

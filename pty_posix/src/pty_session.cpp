@@ -343,16 +343,6 @@ PtyResult<void> PosixPtySession::write_input(std::string_view bytes) {
   if (bytes.size() > max_input_bytes_) {
     return pty_core::fail(error(PosixPtyErrorKind::InputTooLarge, label_write));
   }
-  RETURN_IF_ERROR(write_bytes(bytes));
-  input_byte_count_ += bytes.size();
-  return {};
-}
-
-PtyResult<void> PosixPtySession::write_terminal_reply(std::string_view bytes) {
-  return write_bytes(bytes);
-}
-
-PtyResult<void> PosixPtySession::write_bytes(std::string_view bytes) {
   if (state_ != PosixPtySessionState::Running) {
     return pty_core::fail(error(PosixPtyErrorKind::NotRunning, label_write));
   }
@@ -385,6 +375,26 @@ PtyResult<void> PosixPtySession::write_bytes(std::string_view bytes) {
     } else {
       polled_ready = ::poll(&p, 1, timeout) > 0;
     }
+  }
+  input_byte_count_ += bytes.size();
+  return {};
+}
+
+// Never waits: a program that does not read its input cannot take answers
+// either, and waiting for it would hold up the session's every request.
+PtyResult<void> PosixPtySession::write_terminal_reply(std::string_view bytes) {
+  if (state_ != PosixPtySessionState::Running) {
+    return pty_core::fail(error(PosixPtyErrorKind::NotRunning, label_write));
+  }
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(master_.get(), bytes.data(), bytes.size());
+    if (n > 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return {};
+    return pty_core::fail(error(PosixPtyErrorKind::Io, label_write));
   }
   return {};
 }

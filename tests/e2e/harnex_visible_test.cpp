@@ -10,6 +10,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -637,6 +638,73 @@ TEST(HarnexVisible, OnlyTheInteractiveLaunchTakesTheWindowSize) {
             std::string::npos);
   EXPECT_NE(run_on_terminal(harnex + " -- stty size < /dev/null").find("40 120\r"),
             std::string::npos);
+}
+
+// The rows of a screen reply, decoded.
+std::vector<std::string> screen_rows(const std::string& reply) {
+  std::vector<std::string> rows;
+  const auto begin = reply.find(R"("lines":[)");
+  const auto end = reply.find(']', begin);
+  if (begin == std::string::npos || end == std::string::npos) return rows;
+  const std::string list = reply.substr(begin + 9, end - begin - 9);
+  static const std::regex row(R"re("([A-Za-z0-9_-]*)")re");
+  for (std::sregex_iterator it(list.begin(), list.end(), row), stop; it != stop; ++it) {
+    rows.push_back(poll_text(R"("bytesBase64Url":")" + std::string((*it)[1]) + "\""));
+  }
+  return rows;
+}
+
+bool has_row(const std::string& reply, const std::string& text) {
+  const auto rows = screen_rows(reply);
+  return std::find(rows.begin(), rows.end(), text) != rows.end();
+}
+
+// The control socket takes the screen words; the user's terminal, not
+// harnex, answers the program's queries there.
+TEST(HarnexVisible, ScreenKeysAndSettleOnTheControlSocket) {
+  const std::string id = unique_id("screen");
+  const std::string path = socket_path(id);
+  PtyProgram program(visible(id, {"sh", "-c",
+                                  "stty raw -echo; printf 'asked\\033[6n'; "
+                                  "dd bs=1 count=1 2>/dev/null | od -An -c; stty sane; exec sh"}));
+  ASSERT_TRUE(program.started());
+  ASSERT_TRUE(serving(path));
+  ASSERT_TRUE(program.wait_for_output("asked"));
+  // Nothing answered the query: the first byte the child reads is the
+  // user's (local keystrokes count as input on this channel).
+  const std::string settled = request(path, "SETTLE 300 10000\n");
+  EXPECT_NE(settled.find(R"("event":"screen","ok":true,"state":"running","settled":true,"columns":)"),
+            std::string::npos) << settled;
+  ASSERT_TRUE(program.type("x"));
+  std::string last;
+  EXPECT_TRUE(eventually([&] {
+    last = request(path, "SCREEN\n");
+    return has_row(last, "asked   x");
+  }, 10000ms)) << testing::PrintToString(screen_rows(last));
+
+  const std::string typed = request(path, "KEYS k1 e c h o Space h i Enter\n");
+  EXPECT_NE(typed.find(R"("event":"input","ok":true,"state":"running","inputAccepted":true,"inputByteCount":9,)"),
+            std::string::npos) << typed;
+  EXPECT_TRUE(eventually([&] {
+    last = request(path, "SCREEN\n");
+    return has_row(last, "hi");
+  }, 10000ms)) << testing::PrintToString(screen_rows(last));
+  const std::string screen = request(path, "SCREEN\n");
+  EXPECT_NE(screen.find(R"("columns":80,"rows":24,)"), std::string::npos) << screen;
+  EXPECT_NE(screen.find(R"("persistentSessionBackend":"harnex")"), std::string::npos);
+  EXPECT_EQ(screen_rows(screen).size(), 24u);
+
+  const auto error = [](const char* code) {
+    return std::string(R"({"component":"harnex","mode":"persistent-session","event":"error","ok":false,"code":")") +
+           code + R"(","redacted":true,"terminalPlaintextVisible":false,"cloudVisible":false})" + "\n";
+  };
+  EXPECT_EQ(request(path, "INPUT k1 YQ\n"), error("duplicate_input"));
+  EXPECT_EQ(request(path, "KEYS k2 Bogus\n"), error("invalid_key"));
+  EXPECT_EQ(request(path, "KEYS k2\n"), error("invalid_input"));
+  EXPECT_EQ(request(path, "SCREEN 1\n"), error("invalid_command"));
+  EXPECT_EQ(request(path, "SETTLE 1\n"), error("invalid_command"));
+  EXPECT_NE(request(path, "KEYS k2 a\n").find(R"("inputByteCount":10,)"), std::string::npos);
+  EXPECT_EQ(request(path, "CLOSE\n").find(R"("event":"closed")") != std::string::npos, true);
 }
 
 }  // namespace

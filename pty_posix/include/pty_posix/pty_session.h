@@ -157,9 +157,10 @@ class PosixPtySession {
   // of drain_output. Errors: as drain_output.
   PtyResult<void> read_output();
   // Writes bytes the terminal itself sends back to the program (answers to
-  // its queries): as write_input, but neither limited to max_input_bytes nor
-  // counted in the input byte count, which stays the bytes callers typed.
-  // Errors: NotRunning, Io and TimedOut ("posix-pty-session-write").
+  // its queries), never counted in the input byte count, which stays the
+  // bytes callers typed. Never waits: what the terminal's input queue does
+  // not take at once is dropped. Errors: NotRunning, Io
+  // ("posix-pty-session-write").
   PtyResult<void> write_terminal_reply(std::string_view bytes);
   // `observer` (not owned; null for none) sees each read from now on. It
   // must outlive the session or be replaced first.
@@ -199,7 +200,6 @@ class PosixPtySession {
       const PosixPtySessionOptions& options);
   PosixPtySession(UniqueFd master, pid_t child,
                   const PosixPtySessionOptions& options);
-  PtyResult<void> write_bytes(std::string_view bytes);
 
   std::deque<PosixPtyOutputFrame> queue_;
   std::optional<std::int32_t> exit_code_;

@@ -1,0 +1,196 @@
+#include "screen_requests.h"
+
+#include <algorithm>
+
+#include "base64url.h"
+#include "json_object.h"
+#include "term_screen/keys.h"
+
+namespace harnex {
+
+namespace {
+
+using pty_core::fail;
+
+// A key name that encode_key knows; its bytes do not depend on the modes'
+// being known, only on their values, so default modes tell validity.
+bool is_known_key(const RequestWord& word) {
+  if (word.truncated()) return false;  // longer than any key name
+  return term_screen::encode_key(word.text, term_screen::ScreenModes{}).has_value();
+}
+
+std::optional<std::uint16_t> settle_time(const RequestWord& word) {
+  const auto value = word.dimension.value();
+  if (!value || *value < 1 || *value > max_settle_milliseconds) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+pty_core::Result<Request, SessionErrorCode> parse_screen_request(RequestKind kind,
+                                                                 const RequestWords& words) {
+  switch (kind) {
+    case RequestKind::Screen:
+      if (words.count != 1) return fail(SessionErrorCode::InvalidCommand);
+      return Request(ScreenRequest{});
+    case RequestKind::Keys: {
+      if (words.count < 3) return fail(SessionErrorCode::InvalidInput);
+      const RequestWord& id = words.kept[1];
+      if (id.truncated() || !is_opaque_input_id(id.text)) {
+        return fail(SessionErrorCode::InvalidInput);
+      }
+      if (words.count - 2 > max_keys_per_request) return fail(SessionErrorCode::InvalidKey);
+      const std::size_t key_count = words.kept.size() - 2;
+      if (!std::all_of(words.kept.begin() + 2, words.kept.end(), is_known_key)) {
+        return fail(SessionErrorCode::InvalidKey);
+      }
+      return Request(KeysRequest{id.text, &words.kept[2], key_count});
+    }
+    case RequestKind::Settle: {
+      if (words.count != 3) return fail(SessionErrorCode::InvalidCommand);
+      const auto quiet = settle_time(words.kept[1]);
+      const auto limit = settle_time(words.kept[2]);
+      if (!quiet || !limit) return fail(SessionErrorCode::InvalidCommand);
+      return Request(SettleRequest{*quiet, *limit});
+    }
+    default:
+      return fail(SessionErrorCode::InvalidCommand);
+  }
+}
+
+std::optional<std::string> encode_keys(const KeysRequest& request,
+                                       const term_screen::ScreenModes& modes) {
+  std::string bytes;
+  for (std::size_t i = 0; i < request.key_count; ++i) {
+    const RequestWord& key = request.keys[i];
+    if (key.truncated()) return std::nullopt;
+    auto encoded = term_screen::encode_key(key.text, modes);
+    if (!encoded) return std::nullopt;
+    bytes += *encoded;
+  }
+  return bytes;
+}
+
+std::string screen_event_json(const term_screen::ScreenContents& contents,
+                              pty_posix::PosixPtySessionState state, const PollCounters& counters,
+                              PollLineKind kind, std::optional<bool> settled) {
+  JsonArray lines;
+  for (const auto& line : contents.lines) lines.text(base64url_encode(line));
+  JsonObject object = session_event_object("screen");
+  object.boolean("ok", true).text("state", pty_posix::to_word(state));
+  if (settled) object.boolean("settled", *settled);
+  object.number("columns", contents.columns)
+      .number("rows", contents.rows)
+      .number("cursorRow", contents.cursor_row)
+      .number("cursorColumn", contents.cursor_column)
+      .boolean("cursorVisible", contents.modes.cursor_visible)
+      .boolean("alternateScreen", contents.modes.alternate_screen)
+      .boolean("applicationCursorKeys", contents.modes.application_cursor_keys)
+      .boolean("bracketedPaste", contents.modes.bracketed_paste)
+      .text("screenHash", term_screen::hash_hex(term_screen::screen_text_hash(contents.lines)))
+      .raw("lines", lines.str());
+  add_session_counters(object, counters, kind);
+  return object.str();
+}
+
+SessionScreen::SessionScreen(std::uint16_t columns, std::uint16_t rows)
+    : size_(columns, rows), screen_(columns, rows), worker_([this] { run(); }) {}
+
+SessionScreen::~SessionScreen() {
+  {
+    std::lock_guard lock(mutex_);
+    stop_ = true;
+  }
+  work_.notify_all();
+  worker_.join();
+}
+
+void SessionScreen::observe_output(std::string_view bytes) {
+  last_output_ = Clock::now();
+  if (bytes.empty()) return;
+  {
+    std::unique_lock lock(mutex_);
+    room_.wait(lock, [&] { return backlog_bytes_ < max_backlog_bytes; });
+    backlog_.emplace_back(bytes);
+    backlog_bytes_ += bytes.size();
+    observed_bytes_ += bytes.size();
+  }
+  work_.notify_one();
+}
+
+void SessionScreen::run() {
+  std::string chunk;
+  for (;;) {
+    {
+      std::unique_lock lock(mutex_);
+      work_.wait(lock, [&] { return stop_ || !backlog_.empty(); });
+      if (backlog_.empty()) return;  // stopping, and everything is parsed
+      chunk = std::move(backlog_.front());
+      backlog_.pop_front();
+      backlog_bytes_ -= chunk.size();
+    }
+    room_.notify_all();
+    {
+      std::lock_guard lock(screen_mutex_);
+      screen_.feed(chunk);
+    }
+    {
+      std::lock_guard lock(mutex_);
+      parsed_bytes_ += chunk.size();
+    }
+    room_.notify_all();
+  }
+}
+
+void SessionScreen::catch_up() {
+  std::unique_lock lock(mutex_);
+  room_.wait(lock, [&] { return parsed_bytes_ == observed_bytes_; });
+}
+
+void SessionScreen::resize(std::uint16_t columns, std::uint16_t rows) {
+  catch_up();
+  size_ = {columns, rows};
+  std::lock_guard lock(screen_mutex_);
+  screen_.resize(columns, rows);
+}
+
+term_screen::ScreenContents SessionScreen::contents() {
+  catch_up();
+  std::lock_guard lock(screen_mutex_);
+  return screen_.contents();
+}
+
+term_screen::ScreenModes SessionScreen::modes() {
+  catch_up();
+  std::lock_guard lock(screen_mutex_);
+  return screen_.modes();
+}
+
+std::string SessionScreen::take_replies() {
+  std::lock_guard lock(screen_mutex_);
+  return screen_.take_replies();
+}
+
+SettleTimer::SettleTimer(const SettleRequest& request, Clock::time_point start)
+    : start_(start),
+      quiet_(std::chrono::milliseconds(request.quiet_milliseconds)),
+      limit_(start + std::chrono::milliseconds(request.limit_milliseconds)) {}
+
+SettleTimer::Clock::time_point SettleTimer::quiet_from(
+    std::optional<Clock::time_point> last_output) const {
+  return last_output ? std::max(*last_output, start_) : start_;
+}
+
+SettleTimer::Verdict SettleTimer::verdict(std::optional<Clock::time_point> last_output,
+                                          bool exited, Clock::time_point now) const {
+  if (exited || now >= quiet_from(last_output) + quiet_) return Verdict::Settled;
+  if (now >= limit_) return Verdict::TimedOut;
+  return Verdict::Waiting;
+}
+
+SettleTimer::Clock::time_point SettleTimer::next_check(
+    std::optional<Clock::time_point> last_output) const {
+  return std::min(quiet_from(last_output) + quiet_, limit_);
+}
+
+}  // namespace harnex

@@ -1,0 +1,159 @@
+// The screen request words, SCREEN, KEYS and SETTLE, which the persistent
+// session and the visible control channel both take: their argument rules,
+// the typing of named keys, the screen line, when a SETTLE is answered, and
+// the terminal model behind a session (SessionScreen) that every byte read
+// from the terminal goes through. The two channels only wire these into
+// their loops. Prints nothing and touches no descriptor.
+//
+// Grammar (words split as request_line.h splits them):
+//   SCREEN                   no further word, else "invalid_command".
+//   KEYS <id> <key>...       fewer than three words, or an id that INPUT
+//                            would refuse: "invalid_input"; more than
+//                            max_keys_per_request keys, or any key name
+//                            that term_screen::encode_key does not know:
+//                            "invalid_key". The id is then looked up in
+//                            the channel's input ids (shared with INPUT:
+//                            "duplicate_input"), so a refused KEYS types
+//                            nothing and takes no id.
+//   SETTLE <quiet> <limit>   exactly two words, each read like WAIT's time
+//                            and within 1..max_settle_milliseconds, else
+//                            "invalid_command".
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+
+#include "pty_core/result.h"
+#include "pty_posix/pty_session.h"
+#include "request_line.h"
+#include "session_events.h"
+#include "term_screen/screen.h"
+
+namespace harnex {
+
+inline constexpr std::size_t max_keys_per_request = request_words_kept - 2;
+inline constexpr std::uint16_t max_settle_milliseconds = 60000;
+
+// The request for SCREEN, KEYS or SETTLE (`kind` is one of them), or the
+// code of the error reply (see the grammar above). `words` must outlive the
+// KeysRequest, which points into it.
+pty_core::Result<Request, SessionErrorCode> parse_screen_request(RequestKind kind,
+                                                                 const RequestWords& words);
+
+// The bytes of every key of `request` in order, as the program expects
+// them in `modes`; nothing when a key is unknown (parse_screen_request has
+// refused those already).
+std::optional<std::string> encode_keys(const KeysRequest& request,
+                                       const term_screen::ScreenModes& modes);
+
+// The screen line (no line feed): the leading members of a poll line, an
+// optional "settled" (SETTLE's answer), the screen's size, cursor and
+// modes, "screenHash", "lines" (each row's text as base64url: no terminal
+// text in plain), then the counters and fixed members of the channel.
+std::string screen_event_json(const term_screen::ScreenContents& contents,
+                              pty_posix::PosixPtySessionState state, const PollCounters& counters,
+                              PollLineKind kind, std::optional<bool> settled = std::nullopt);
+
+// The terminal model of one session. It observes the session's reads
+// (attach it with PosixPtySession::set_output_observer), so it has seen
+// every byte read, whatever the frame queue kept.
+//
+// The model parses on a thread of its own, so that the session thread goes
+// back to reading, encoding and answering while the model catches up: the
+// bytes wait in a backlog of at most max_backlog_bytes, and a read that
+// would overfill it waits for room (back-pressure: the model's pace then
+// paces the reading, never unbounded memory). Everything that looks at the
+// model (contents, modes, resize) first waits until every byte observed so
+// far has been parsed, so it shows them all. Those waits are bounded by the
+// parsing of at most the backlog; the worker never blocks on anything else.
+//
+// All members but the worker are called from the session thread only. The
+// worker is joined by the destructor.
+class SessionScreen final : public pty_posix::PosixPtyOutputObserver {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::size_t max_backlog_bytes = std::size_t{1} << 20;
+
+  SessionScreen(std::uint16_t columns, std::uint16_t rows);
+  SessionScreen(const SessionScreen&) = delete;
+  SessionScreen& operator=(const SessionScreen&) = delete;
+  ~SessionScreen() override;
+
+  void observe_output(std::string_view bytes) override;
+  // After every byte observed so far; clamped as term_screen::Screen clamps.
+  void resize(std::uint16_t columns, std::uint16_t rows);
+  // Columns and rows as last set (before clamping).
+  std::pair<std::uint16_t, std::uint16_t> size() const { return size_; }
+
+  term_screen::ScreenContents contents();
+  term_screen::ScreenModes modes();
+  // The terminal's answers to the queries parsed so far (see
+  // term_screen::Screen::take_replies); taking them empties the store. Does
+  // not wait for the backlog: answers to queries still in it come with a
+  // later call.
+  std::string take_replies();
+  // When the last byte was observed; nothing before the first.
+  std::optional<Clock::time_point> last_output() const { return last_output_; }
+  // Waits until every byte observed so far has been parsed.
+  void catch_up();
+
+ private:
+  void run();
+
+  // Session thread only.
+  std::pair<std::uint16_t, std::uint16_t> size_;
+  std::optional<Clock::time_point> last_output_;
+
+  // Backlog state, under mutex_.
+  std::mutex mutex_;
+  std::condition_variable work_;  // the worker: bytes to parse, or stop
+  std::condition_variable room_;  // the session thread: room, or all parsed
+  std::deque<std::string> backlog_;
+  std::size_t backlog_bytes_ = 0;
+  std::uint64_t observed_bytes_ = 0;
+  std::uint64_t parsed_bytes_ = 0;
+  bool stop_ = false;
+
+  // The model, under screen_mutex_ (the worker feeds it chunk by chunk).
+  std::mutex screen_mutex_;
+  term_screen::Screen screen_;
+
+  std::thread worker_;  // last: started once everything above exists
+};
+
+// When a SETTLE is answered. The quiet time counts from the later of the
+// request and the last byte read (bytes read before the request may have
+// sat in the terminal for a while, so their age says nothing).
+class SettleTimer {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  SettleTimer(const SettleRequest& request, Clock::time_point start);
+
+  enum class Verdict : std::uint8_t { Settled, TimedOut, Waiting };
+  // Settled once quiet for the quiet time or once the child exited; else
+  // TimedOut once the limit passed (never reported as settled); else
+  // Waiting.
+  Verdict verdict(std::optional<Clock::time_point> last_output, bool exited,
+                  Clock::time_point now) const;
+  // The earliest time the verdict can change without new output: the end
+  // of the quiet time or the limit, whichever comes first.
+  Clock::time_point next_check(std::optional<Clock::time_point> last_output) const;
+
+ private:
+  Clock::time_point quiet_from(std::optional<Clock::time_point> last_output) const;
+
+  Clock::time_point start_;
+  Clock::duration quiet_;
+  Clock::time_point limit_;
+};
+
+}  // namespace harnex

@@ -83,8 +83,12 @@ void CellGrid::erase(int top, int bottom, int left, int right) {
     if (cells[left].chars[0] == continuation_mark && left > 0) cells[left - 1].clear();
     if (right < columns_ && cells[right].chars[0] == continuation_mark) cells[right].clear();
     blank(r, left, right);
-    // The row no longer runs on into the next.
-    if (right == columns_) wrapped_[stored(r)] = 0;
+    // A row erased whole neither runs on into the next nor continues the
+    // one above, as in tmux; part of a row erased keeps both.
+    if (left == 0 && right == columns_) {
+      wrapped_[stored(r)] = 0;
+      if (r > 0) wrapped_[stored(r - 1)] = 0;
+    }
   }
 }
 
@@ -157,8 +161,11 @@ void CellGrid::move(int to_row, int to_column, int from_row, int from_column, in
 
 CellGrid::Line CellGrid::take(std::size_t stored_index) const {
   const Cell* cells = cells_.data() + stored_index * static_cast<std::size_t>(columns_);
-  int end = used_[stored_index];
-  while (end > 0 && cells[end - 1].chars[0] == 0) --end;
+  int end = wrapped_[stored_index];
+  if (end == 0) {
+    end = used_[stored_index];
+    while (end > 0 && cells[end - 1].chars[0] == 0) --end;
+  }
   return Line{std::vector<Cell>(cells, cells + end), wrapped_[stored_index] != 0};
 }
 
@@ -249,7 +256,7 @@ void CellGrid::resize(int rows, int columns, Cursor& cursor) {
     std::copy(line.cells.begin(), line.cells.begin() + count,
               next.cells_.begin() + static_cast<std::ptrdiff_t>(s * static_cast<std::size_t>(columns)));
     next.used_[s] = count;
-    next.wrapped_[s] = line.wrapped ? 1 : 0;
+    next.wrapped_[s] = static_cast<std::uint16_t>(line.wrapped ? count : 0);
   };
   for (int i = std::max(0, screen_top - history_limit_); i < screen_top; ++i) {
     const std::size_t s = next.fresh_row();

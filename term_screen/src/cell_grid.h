@@ -78,8 +78,9 @@ class CellGrid {
   // the rows that come in; full-width regions only. Rows scrolled off the top
   // of the whole screen go to the history, if the grid keeps one.
   void scroll_rows(int top, int bottom, int count);
-  // The row's text ran on into the next row by wrapping at the last column.
-  void set_wrapped(int row) { wrapped_[stored(row)] = 1; }
+  // The row's text ran on into the next row by wrapping after `length`
+  // cells (the width, or one less when a wide character did not fit).
+  void set_wrapped(int row, int length) { wrapped_[stored(row)] = static_cast<std::uint16_t>(length); }
   // Copies the cells of the source rectangle to the one at (to_row,
   // to_column), overlapping allowed.
   void move(int to_row, int to_column, int from_row, int from_column, int height, int width);
@@ -114,8 +115,9 @@ class CellGrid {
   // oldest history row, blanked.
   std::size_t fresh_row();
 
-  // A row as resize() carries it: its cells up to the last that was
-  // written (erased cells after it dropped).
+  // A row as resize() carries it: a wrapped row's cells up to where it
+  // wrapped, erased ones included (as tmux keeps them); another row's up to
+  // the last that was written.
   struct Line {
     std::vector<Cell> cells;
     bool wrapped = false;
@@ -131,7 +133,7 @@ class CellGrid {
   std::vector<Cell> cells_;            // stored rows, one after another
   std::vector<std::size_t> stored_row_;  // shown row -> stored row
   std::vector<int> used_;                // stored row -> cells that may be non-blank
-  std::vector<std::uint8_t> wrapped_;    // stored row -> wrapped into the next
+  std::vector<std::uint16_t> wrapped_;   // stored row -> cells before it wrapped, 0 if it did not
   std::deque<std::size_t> history_;      // stored rows, oldest first
 };
 

@@ -130,7 +130,7 @@ struct Screen::Impl {
   static int on_putglyph(VTermGlyphInfo* info, VTermPos pos, void* user) {
     Impl& impl = self(user);
     CellGrid& grid = impl.grid();
-    if (impl.wrap.armed && pos.col == 0 && pos.row == impl.wrap.row + 1) grid.set_wrapped(impl.wrap.row);
+    if (impl.wrap.armed && pos.col == 0 && pos.row == impl.wrap.row + 1) grid.set_wrapped(impl.wrap.row, impl.wrap.end);
     grid.put(pos.row, pos.col, info->chars, info->width);
     const int end = pos.col + info->width;
     impl.wrap.armed = end >= grid.columns() - 1;

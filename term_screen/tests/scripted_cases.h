@@ -107,8 +107,14 @@ inline std::vector<ScriptedCase> scripted_cases() {
       {"ResizeWideCharactersRewrap",
        "abcdefghi\xe6\xbc\xa2\xe5\xad\x97xy\r\n\xe6\xbc\xa2\xe5\xad\x97\xe6\xbc\xa2\xe5\xad\x97\xe6\xbc\xa2", {10, 4},
        {{7, 4}, {15, 4}}},
-      // A cleared screen's rows are no longer wrapped.
+      // A row erased whole ends the line above it and its own; a row
+      // erased in part keeps both (a shell redrawing its command line
+      // erases whole rows).
       {"ResizeAfterClearingWrappedLines", std::string(50, 'w') + "\x1b[2J\x1b[Hnew", {20, 6}, {{10, 6}, {40, 6}}},
+      {"ResizeAfterErasingWrappedRows",
+       std::string(30, 'a') + "\r\x1b[Kxyz\r\n" + std::string(30, 'b') + "\x1b[3;6H\x1b[K\r\n" + std::string(30, 'c') +
+           "\x1b[6;3H\x1b[1K\r\n" + std::string(30, 'd') + "\x1b[7;1H\x1b[2K\x1b[8;1H",
+       {20, 8}, {{40, 8}}},
       // The alternate screen is cut, not rewrapped; the primary screen is
       // rewrapped behind it.
       {"ResizeInTheAlternateScreen", shell_screen + "\x1b[?1049h\x1b[H" + numbered_lines(24, 80), {80, 24},

@@ -682,6 +682,13 @@ TEST(HarnexVisible, ScreenKeysAndSettleOnTheControlSocket) {
     return has_row(last, "asked   x");
   }, 10000ms)) << testing::PrintToString(screen_rows(last));
 
+  // The shell's prompt first: keys typed before `stty sane` would be taken raw.
+  EXPECT_TRUE(eventually([&] {
+    for (const auto& row : screen_rows(request(path, "SCREEN\n"))) {
+      if (!row.empty() && (row.back() == '#' || row.back() == '$')) return true;
+    }
+    return false;
+  }, 10000ms));
   const std::string typed = request(path, "KEYS k1 e c h o Space h i Enter\n");
   EXPECT_NE(typed.find(R"("event":"input","ok":true,"state":"running","inputAccepted":true,"inputByteCount":9,)"),
             std::string::npos) << typed;

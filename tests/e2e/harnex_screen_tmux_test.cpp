@@ -188,6 +188,11 @@ TEST(HarnexScreenAgainstTmux, RealProgramsTypedAndResized) {
   const std::vector<Case> cases = {
       {"ShellWrapsAndRewraps", {"bash", "--norc", "--noprofile"}, 80, 24,
        {text(long_line), key("Enter"), text(long_line), resize(50, 20), resize(132, 40), resize(80, 10)}},
+      // Not grown again after those rewraps: there tmux takes back one row
+      // fewer than its history holds (it seems to count the rows a taller
+      // pane may take back apart from the history itself), the Screen
+      // takes back every row it holds. Shrinking and growing the height
+      // alone agrees:
       {"ShellShorterThenTaller", {"bash", "--norc", "--noprofile"}, 80, 24,
        {text(long_line), key("Enter"), text(long_line), resize(80, 8), resize(80, 24)}},
       {"PythonReplResized", {"python3", "-q"}, 132, 40,

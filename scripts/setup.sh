@@ -11,7 +11,7 @@ packages=(
   googletest libgtest-dev                          # unit and end-to-end tests
   libvterm-dev                                     # the terminal screen model
   nlohmann-json3-dev                               # harnex-mcp's JSON parser
-  tmux socat python3                               # end-to-end tests and benchmarks
+  tmux socat python3 less vim                      # end-to-end tests and benchmarks
   man-db groff-base dpkg-dev                       # man pages and the Debian package
 )
 

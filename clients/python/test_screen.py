@@ -69,8 +69,18 @@ class Tmux:
                 (int(y), min(int(x), int(width) - 1)))
 
     def close(self):
+        # A server killed while its pane's program runs leaves its socket
+        # file behind, so the file is removed too.
+        path = subprocess.run(["tmux", "-L", self.socket, "display-message", "-p",
+                               "#{socket_path}"], capture_output=True, text=True,
+                              timeout=LONG).stdout.strip()
         subprocess.run(["tmux", "-L", self.socket, "kill-server"], capture_output=True,
                        timeout=LONG)
+        if path:
+            try:
+                os.unlink(path)
+            except FileNotFoundError:
+                pass
         os.unlink(self.conf.name)
 
 

@@ -41,8 +41,14 @@ std::vector<std::string> split_lines(const std::string& text) {
 struct Scratch {
   std::string dir;
   std::string socket;
+  // A server killed while its pane's program runs leaves its socket file
+  // behind, so the file is removed too.
   ~Scratch() {
-    if (!socket.empty()) run_tmux(socket, {"kill-server"});
+    if (!socket.empty()) {
+      const std::string path = run_tmux(socket, {"display-message", "-p", "#{socket_path}"});
+      run_tmux(socket, {"kill-server"});
+      if (path.size() > 1) ::unlink(path.substr(0, path.size() - 1).c_str());
+    }
     if (!dir.empty()) {
       std::remove((dir + "/bytes").c_str());
       ::rmdir(dir.c_str());

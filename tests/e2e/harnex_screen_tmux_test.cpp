@@ -77,7 +77,13 @@ class TmuxPane {
     run(words);
     run({"set", "-g", "status", "off"});
   }
-  ~TmuxPane() { run({"kill-server"}); }
+  // A server killed while its pane's program runs leaves its socket file
+  // behind, so the file is removed too.
+  ~TmuxPane() {
+    const std::string path = run({"display-message", "-p", "#{socket_path}"});
+    run({"kill-server"});
+    if (path.size() > 1) ::unlink(path.substr(0, path.size() - 1).c_str());
+  }
   TmuxPane(const TmuxPane&) = delete;
   TmuxPane& operator=(const TmuxPane&) = delete;
 

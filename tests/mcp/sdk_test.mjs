@@ -58,6 +58,8 @@ transport.stderr.on('data', (chunk) => { stderrText += chunk; });
 const client = new Client({ name: 'harnex-mcp-sdk-test', version: '1.0.0' });
 const tmuxServer = `harnex-mcp-sdk-${process.pid}`;
 const tmux = (...args) => execFileSync('tmux', ['-L', tmuxServer, ...args], { env, encoding: 'utf8', stdio: ['ignore', 'pipe', 'pipe'] });
+// Where the tmux server's socket file is, once it runs: removed at the end.
+let tmuxSocketPath = '';
 const visibleId = `lcs_mcp_sdk_${process.pid}`;
 const socketPath = `/tmp/brellix-visible-${visibleId}.sock`;
 
@@ -105,6 +107,7 @@ try {
   tmux('-f', '/dev/null', 'new-session', '-d', '-x', '80', '-y', '24',
        `env BRELLIX_VISIBLE_CONTROL=1 BRELLIX_VISIBLE_SESSION_ID=${visibleId} ${harnex} -- bash --norc --noprofile`);
   assert.ok(await eventually(() => existsSync(socketPath)), 'the visible launch made no socket');
+  tmuxSocketPath = tmux('display', '-p', '#{socket_path}').trim();
   const personHarnex = Number(tmux('display', '-p', '#{pane_pid}').trim());
   const { session: person } = await call('terminal_attach', { session_id: visibleId });
   await call('terminal_type', { session: person, text: 'echo seen-by-$((40+2))\r' });
@@ -135,5 +138,7 @@ try {
 } finally {
   await client.close().catch(() => {});
   try { tmux('kill-server'); } catch { /* already gone */ }
+  // A server killed while its pane's program runs leaves its socket file.
+  if (tmuxSocketPath) try { unlinkSync(tmuxSocketPath); } catch { /* already gone */ }
   try { unlinkSync(socketPath); } catch { /* already gone */ }
 }

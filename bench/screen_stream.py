@@ -99,8 +99,13 @@ def run_harnex(harnex, path, model):
     return elapsed, output
 
 
+TMUX_RUNS = iter(range(1 << 30))
+
+
 def run_tmux(path):
-    socket = f"harnex-screen-bench-{os.getpid()}"
+    # A server of its own per run: a server just told to end may still hold
+    # its socket when the next run starts.
+    socket = f"harnex-screen-bench-{os.getpid()}-{next(TMUX_RUNS)}"
     tmux = ["tmux", "-L", socket, "-f", "/dev/null"]
     start = time.perf_counter()
     subprocess.run(tmux + ["new-session", "-d", "-x", "80", "-y", "24",
@@ -109,6 +114,10 @@ def run_tmux(path):
     subprocess.run(tmux + ["wait-for", "done"], check=True)
     elapsed = time.perf_counter() - start
     subprocess.run(tmux + ["kill-server"], check=False)
+    try:
+        os.unlink(os.path.join(os.environ.get("TMUX_TMPDIR", "/tmp"), f"tmux-{os.getuid()}", socket))
+    except OSError:
+        pass
     return elapsed
 
 

@@ -97,8 +97,10 @@ class SessionScreen final : public pty_posix::PosixPtyOutputObserver {
   term_screen::ScreenModes modes();
   // The terminal's answers to the queries parsed so far (see
   // term_screen::Screen::take_replies); taking them empties the store. Does
-  // not wait for the backlog: answers to queries still in it come with a
-  // later call.
+  // not wait for the backlog, nor for the chunk being parsed: answers to
+  // queries still there come with a later call. (The worker moves each
+  // chunk's answers out of the model as it finishes the chunk, so reading
+  // the terminal never waits on the parsing.)
   std::string take_replies();
   // When the last byte was observed; nothing before the first.
   std::optional<Clock::time_point> last_output() const { return last_output_; }
@@ -107,6 +109,7 @@ class SessionScreen final : public pty_posix::PosixPtyOutputObserver {
 
  private:
   void run();
+  void add_replies(std::string_view bytes);
 
   // Session thread only.
   std::pair<std::uint16_t, std::uint16_t> size_;
@@ -120,6 +123,7 @@ class SessionScreen final : public pty_posix::PosixPtyOutputObserver {
   std::size_t backlog_bytes_ = 0;
   std::uint64_t observed_bytes_ = 0;
   std::uint64_t parsed_bytes_ = 0;
+  std::string replies_;  // answers parsed, not yet taken
   bool stop_ = false;
 
   // The model, under screen_mutex_ (the worker feeds it chunk by chunk).

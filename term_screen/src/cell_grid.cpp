@@ -48,29 +48,6 @@ void CellGrid::blank(int row, int left, int right) {
   if (right == end) end = left;
 }
 
-void CellGrid::put(int row, int column, const std::uint32_t* chars, int width) {
-  if (row < 0 || row >= rows_ || column < 0 || column >= columns_) return;
-  Cell* cells = row_cells(row);
-  // Writing over the second half of a wide character blanks its first.
-  if (cells[column].chars[0] == continuation_mark && column > 0) cells[column - 1].clear();
-  Cell& cell = cells[column];
-  int count = 0;
-  while (count < max_chars_per_cell && chars[count] != 0) {
-    cell.chars[count] = chars[count];
-    ++count;
-  }
-  if (count < max_chars_per_cell) cell.chars[count] = 0;
-  cell.width = static_cast<std::uint8_t>(std::clamp(width, 1, 2));
-  int next = column + 1;
-  mark_used(row, column + cell.width);
-  if (cell.width == 2 && next < columns_) {
-    cells[next].set_continuation();
-    ++next;
-  }
-  // ... and writing over the first half blanks its second.
-  if (next < columns_ && cells[next].chars[0] == continuation_mark) cells[next].clear();
-}
-
 void CellGrid::erase(int top, int bottom, int left, int right) {
   top = std::max(top, 0);
   bottom = std::min(bottom, rows_);

@@ -137,4 +137,37 @@ class CellGrid {
   std::deque<std::size_t> history_;      // stored rows, oldest first
 };
 
+// Inline: it runs once for every character a program prints.
+inline void CellGrid::put(int row, int column, const std::uint32_t* chars, int width) {
+  if (row < 0 || row >= rows_ || column < 0 || column >= columns_) return;
+  const std::size_t s = stored(row);
+  Cell* cells = cells_.data() + s * static_cast<std::size_t>(columns_);
+  Cell& cell = cells[column];
+  // Writing over the second half of a wide character blanks its first.
+  if (cell.chars[0] == continuation_mark && column > 0) cells[column - 1].clear();
+  const int cell_width = width >= 2 ? 2 : 1;
+  if (chars[1] == 0) {  // one character, no marks: nearly every glyph
+    cell.chars[0] = chars[0];
+    cell.chars[1] = 0;
+  } else {
+    int count = 1;
+    cell.chars[0] = chars[0];
+    while (count < max_chars_per_cell && chars[count] != 0) {
+      cell.chars[count] = chars[count];
+      ++count;
+    }
+    if (count < max_chars_per_cell) cell.chars[count] = 0;
+  }
+  cell.width = static_cast<std::uint8_t>(cell_width);
+  int next = column + 1;
+  const int end = std::min(column + cell_width, columns_);
+  if (used_[s] < end) used_[s] = end;
+  if (cell_width == 2 && next < columns_) {
+    cells[next].set_continuation();
+    ++next;
+  }
+  // ... and writing over the first half blanks its second.
+  if (next < columns_ && cells[next].chars[0] == continuation_mark) cells[next].clear();
+}
+
 }  // namespace term_screen

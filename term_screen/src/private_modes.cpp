@@ -1,6 +1,7 @@
 #include "private_modes.h"
 
 #include <cstring>
+#include <utility>
 
 namespace term_screen {
 namespace {
@@ -12,6 +13,8 @@ bool taken_in_part(const PrivateModeSequence& s) {
   if (s.count > 1) return true;
   return s.count == 1 && s.parameters[0] == 47;
 }
+
+char printable_ascii(char c) { return c >= 0x20 && c <= 0x7e ? c : 0; }
 
 bool restores_cursor(const PrivateModeSequence& s) {
   for (std::size_t i = 0; i < s.count; ++i) {
@@ -28,30 +31,43 @@ std::size_t PrivateModeScanner::next(std::string_view bytes, std::size_t from, P
     if (state_ == State::Ground) {
       // Text between sequences is skipped at memchr's pace.
       const void* found = std::memchr(bytes.data() + i, escape, bytes.size() - i);
+      const std::size_t text_end =
+          found == nullptr ? bytes.size() : static_cast<std::size_t>(static_cast<const char*>(found) - bytes.data());
+      if (text_end > i) last_text_ = printable_ascii(bytes[text_end - 1]);
       if (found == nullptr) return bytes.size();
-      i = static_cast<std::size_t>(static_cast<const char*>(found) - bytes.data()) + 1;
+      i = text_end + 1;
       state_ = State::Escape;
+      before_sequence_ = std::exchange(last_text_, 0);
       continue;
     }
     const char c = bytes[i++];
     if (c == escape) {  // ESC anywhere starts a new sequence
       state_ = State::Escape;
+      before_sequence_ = 0;
       continue;
     }
     if (c == '\x18' || c == '\x1a') {  // CAN and SUB cancel one
       state_ = State::Ground;
       continue;
     }
-    if (static_cast<unsigned char>(c) < 0x20) continue;  // C0 controls run inside a sequence
+    if (static_cast<unsigned char>(c) < 0x20) {  // C0 controls run inside a sequence
+      before_sequence_ = 0;
+      continue;
+    }
     switch (state_) {
       case State::Escape:
         state_ = c == '[' ? State::CsiStart : State::Ground;
+        // ESC ( B and the like: the byte after the intermediate ends it.
+        if (c >= 0x20 && c <= 0x2f) state_ = State::EscapeIntermediate;
         if (c == 'c' || c == '8') {
           out = PrivateModeSequence{};
           out.full_reset = c == 'c';
           out.restores_cursor = c == '8';
           return i;
         }
+        break;
+      case State::EscapeIntermediate:
+        if (c >= 0x30 && c <= 0x7e) state_ = State::Ground;
         break;
       case State::CsiStart:
         if (c == '?') {
@@ -63,8 +79,64 @@ std::size_t PrivateModeScanner::next(std::string_view bytes, std::size_t from, P
           out = PrivateModeSequence{};
           out.restores_cursor = true;
           return i;
+        } else if (c >= 0x3c && c <= 0x3f) {  // another leader: no repeat
+          state_ = State::Ignore;
+        } else {
+          state_ = State::Csi;
+          plain_ = {};
+          plain_count_ = 0;
+          intermediate_ = false;
+          soft_reset_ = false;
+          odd_ = false;
+          second_digits_ = false;
+          --i;  // the byte belongs to the sequence's body
+        }
+        break;
+      case State::Csi:
+        if (c >= '0' && c <= '9') {
+          if (plain_count_ == 1) second_digits_ = true;
+          if (plain_count_ < plain_.size()) {
+            std::uint32_t& p = plain_[plain_count_];
+            p = p * 10 + static_cast<std::uint32_t>(c - '0');
+            if (p > parameter_cap) p = parameter_cap;
+          }
+        } else if (c == ';') {
+          ++plain_count_;
+        } else if (c >= 0x3a && c <= 0x3f) {  // sub-parameters, a late leader
+          odd_ = true;
+        } else if (c >= 0x20 && c <= 0x2f) {
+          soft_reset_ = !intermediate_ && c == '!' && plain_count_ == 0 && plain_[0] == 0;
+          intermediate_ = true;
         } else {
           state_ = State::Ground;
+          if (intermediate_) {
+            if (c == 'p' && soft_reset_) {
+              out = PrivateModeSequence{};
+              out.soft_reset = true;
+              return i;
+            }
+            break;
+          }
+          if (c == 'b') {
+            out = PrivateModeSequence{};
+            out.repeat = plain_[0] == 0 ? 1 : plain_[0];
+            out.repeated = before_sequence_;
+            return i;
+          }
+          if ((c == 'A' || c == 'B' || c == 'E' || c == 'F' || c == 'L' || c == 'M') && !odd_) {
+            out = PrivateModeSequence{};
+            out.vertical = c;
+            out.vertical_count = plain_[0] == 0 ? 1 : plain_[0];
+            return i;
+          }
+          if (c == 'r' && !odd_) {
+            out = PrivateModeSequence{};
+            out.margins = true;
+            out.top_margin = plain_[0];
+            out.bottom_margin = plain_[1];
+            out.bottom_given = second_digits_;
+            return i;
+          }
         }
         break;
       case State::Parameters:

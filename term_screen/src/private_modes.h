@@ -1,7 +1,8 @@
 // Finds the private mode sequences (CSI ? P1 ; P2 ... h or l) that libvterm
 // 0.1.4 takes only in part: it applies the first parameter alone and knows
-// no mode 47 (the alternate screen without clearing); the full reset; and
-// the sequences that restore a saved cursor. Each such sequence is
+// no mode 47 (the alternate screen without clearing); the full reset; the
+// sequences that restore a saved cursor; and the repeat (CSI Pn b), which
+// the Screen carries out itself. Each such sequence is
 // reported once complete, however the bytes were split across feeds, so the
 // Screen can hand libvterm the rest one mode at a time. Allocates nothing.
 #pragma once
@@ -25,6 +26,37 @@ struct PrivateModeSequence {
   // back where it was saved without keeping it on a screen made smaller
   // since, and then reads past its own arrays.
   bool restores_cursor = false;
+  // CSI Pn b, repeat the preceding character (no leader, no intermediate):
+  // libvterm 0.1.4 repeats whatever it printed last, however long ago, and
+  // loops for ever when it has printed nothing yet. A terminal like tmux
+  // repeats only a printable ASCII character that came as text right
+  // before the sequence, at most up to the end of the row. `repeat` is the
+  // count (at least 1; 0 for any other sequence), `repeated` that
+  // character, or 0 when something else came before.
+  std::uint32_t repeat = 0;
+  char repeated = 0;
+  // CSI Pt ; Pb r, the scrolling margins (no leader, no intermediate):
+  // libvterm 0.1.4 takes margins that leave no room (top at or below
+  // bottom) as a reset to the whole screen and homes the cursor, where a
+  // terminal like tmux (and xterm) ignores the sequence. The parameters as
+  // given, 0 when empty; `bottom_given` when the bottom had digits.
+  bool margins = false;
+  std::uint32_t top_margin = 0;
+  std::uint32_t bottom_margin = 0;
+  bool bottom_given = false;
+  // CSI ! p, the soft reset, which among others resets the margins.
+  bool soft_reset = false;
+  // CSI Pn A, B, E, F (cursor up, down, next and previous line) and L, M
+  // (insert and delete lines), which libvterm 0.1.4 does not keep to the
+  // scrolling margins as tmux does: the final byte (0 for none), and the
+  // count (at least 1).
+  char vertical = 0;
+  std::uint32_t vertical_count = 0;
+
+  // Whether next() reported a sequence, rather than the end of its bytes.
+  bool found() const {
+    return count > 0 || full_reset || restores_cursor || repeat > 0 || margins || soft_reset || vertical != 0;
+  }
 };
 
 class PrivateModeScanner {
@@ -36,10 +68,24 @@ class PrivateModeScanner {
   std::size_t next(std::string_view bytes, std::size_t from, PrivateModeSequence& out);
 
  private:
-  enum class State : std::uint8_t { Ground, Escape, CsiStart, Parameters, Ignore };
+  enum class State : std::uint8_t { Ground, Escape, EscapeIntermediate, CsiStart, Parameters, Csi, Ignore };
   State state_ = State::Ground;
   PrivateModeSequence current_;
   bool digits_ = false;
+  // Other control sequences (CSI without a leader): the first two
+  // parameters (0 when empty), how many separators came, whether the second
+  // had digits, whether an intermediate byte or anything else unusual came.
+  std::array<std::uint32_t, 2> plain_{};
+  std::size_t plain_count_ = 0;
+  bool second_digits_ = false;
+  bool intermediate_ = false;
+  bool soft_reset_ = false;  // the one intermediate so far is '!', no parameters
+  bool odd_ = false;
+  // The last byte of text, when it was printable ASCII and nothing but
+  // text followed it so far; and that byte as it stood when the sequence
+  // being scanned began.
+  char last_text_ = 0;
+  char before_sequence_ = 0;
 };
 
 }  // namespace term_screen

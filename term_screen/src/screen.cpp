@@ -255,6 +255,89 @@ struct Screen::Impl {
   // Hands libvterm whole bytes, with the modes it would take only in part.
   void write(std::string_view bytes);
 
+  // The scrolling margins as last set (rows, the bottom one included; -1
+  // for the last row), kept here because libvterm does not tell them.
+  int margin_top = 0;
+  int margin_bottom = -1;
+  int bottom_margin() const { return margin_bottom < 0 ? rows - 1 : std::min<int>(margin_bottom, rows - 1); }
+  bool has_margins() const { return margin_top != 0 || bottom_margin() != rows - 1; }
+
+  // Margins that fit (see margins_fit), as libvterm takes them too.
+  void set_margins(const PrivateModeSequence& s) {
+    const int last = rows - 1;
+    margin_top = std::min(static_cast<int>(std::max<std::uint32_t>(s.top_margin, 1)) - 1, last);
+    margin_bottom = s.bottom_given ? std::min(static_cast<int>(s.bottom_margin) - 1, last) : -1;
+  }
+
+  // Cursor up, down, next and previous line, insert and delete lines, with
+  // margins set, as tmux does them: a cursor at or below the top margin
+  // stops there going up, one at or above the bottom margin stops there
+  // going down; lines are inserted and deleted within the margins when the
+  // cursor is between them, in the whole screen when it is not.
+  void vertical(char final_byte, std::uint32_t count) {
+    VTermPos cursor{};
+    vterm_state_get_cursorpos(state, &cursor);
+    const int row = std::clamp(cursor.row, 0, rows - 1);
+    const int top = margin_top;
+    const int bottom = bottom_margin();
+    const auto send = [&](const std::string& bytes) { vterm_input_write(vt, bytes.data(), bytes.size()); };
+    const auto moved = [&](int room, bool to_first_column) {
+      const auto by = std::min<std::uint32_t>(count, static_cast<std::uint32_t>(std::max(room, 0)));
+      if (by > 0) {
+        send("\x1b[" + std::to_string(by) + final_byte);
+      } else if (to_first_column) {
+        send("\r");
+      }
+    };
+    switch (final_byte) {
+      case 'A':
+      case 'F':
+        moved(row >= top ? row - top : row, final_byte == 'F');
+        break;
+      case 'B':
+      case 'E':
+        moved(row <= bottom ? bottom - row : rows - 1 - row, final_byte == 'E');
+        break;
+      default: {  // L, M
+        const std::string lines = "\x1b[" + std::to_string(std::min<std::uint32_t>(count, rows)) + final_byte;
+        if (row >= top && row <= bottom) {
+          send(lines);
+          break;
+        }
+        // Outside the margins (so not in origin mode): the whole screen,
+        // then the margins and the cursor back.
+        const std::string back = "\x1b[" + std::to_string(row + 1) + ";" + std::to_string(cursor.col + 1) + "H";
+        send("\x1b[r" + back + lines + "\x1b[" + std::to_string(top + 1) + ";" + std::to_string(bottom + 1) + "r" +
+             back);
+        break;
+      }
+    }
+  }
+
+  // Whether scrolling margins leave room for scrolling, as tmux reads them
+  // (an empty or 0 top is the first row, an empty bottom the last, a 0
+  // bottom the first, both cut to the screen); tmux ignores margins that do
+  // not.
+  bool margins_fit(const PrivateModeSequence& s) const {
+    const int last = rows - 1;
+    const int top = std::min(static_cast<int>(std::max<std::uint32_t>(s.top_margin, 1)) - 1, last);
+    const int bottom =
+        s.bottom_given ? std::min(static_cast<int>(std::max<std::uint32_t>(s.bottom_margin, 1)) - 1, last) : last;
+    return top < bottom;
+  }
+
+  // Prints `character` `count` times, at most up to the end of the row
+  // (nothing with a wrap pending), without wrapping: the repeat sequence.
+  void repeat(char character, std::uint32_t count) {
+    if (character == 0) return;
+    VTermPos cursor{};
+    vterm_state_get_cursorpos(state, &cursor);
+    if (wrap.armed && wrap.pending && cursor.row == wrap.row && cursor.col == wrap.column) return;
+    const int room = grid().columns() - std::clamp(cursor.col, 0, static_cast<int>(grid().columns()));
+    const std::string run(std::min<std::size_t>(count, static_cast<std::size_t>(room)), character);
+    vterm_input_write(vt, run.data(), run.size());
+  }
+
   // libvterm brings the cursor within the screen (and the margins, in
   // origin mode) at the end of every control sequence it takes; a status
   // request is one that changes nothing, and its answer is dropped.
@@ -339,8 +422,31 @@ void Screen::Impl::write(std::string_view bytes) {
   while (start < bytes.size()) {
     PrivateModeSequence sequence;
     const std::size_t end = private_modes.next(bytes, start, sequence);
-    vterm_input_write(vt, bytes.data() + start, end - start);
+    if (!sequence.found()) {
+      vterm_input_write(vt, bytes.data() + start, end - start);
+      start = end;
+      continue;
+    }
+    // Everything before the sequence's final byte first, so the checks
+    // below see the state the sequence meets.
+    vterm_input_write(vt, bytes.data() + start, end - 1 - start);
+    // 1049 reset outside the alternate screen: tmux leaves the cursor where
+    // it is; libvterm would restore the saved one.
+    const auto* const first = sequence.parameters.begin();
+    const auto* const last = first + sequence.count;
+    const bool skip_1049 = !sequence.set && !alternate_screen && std::find(first, last, 1049u) != last;
+    // libvterm gets the sequence cancelled (CAN) in place of its final
+    // byte; what remains of it is done below.
+    const bool margins_ignored = sequence.margins && !margins_fit(sequence);
+    const bool vertical_kept = sequence.vertical != 0 && has_margins();
+    const bool cancelled = sequence.repeat > 0 || skip_1049 || margins_ignored || vertical_kept;
+    const char final_byte = cancelled ? '\x18' : bytes[end - 1];
+    vterm_input_write(vt, &final_byte, 1);
     start = end;
+    if (sequence.repeat > 0) repeat(sequence.repeated, sequence.repeat);
+    if (sequence.margins && !margins_ignored) set_margins(sequence);
+    if (sequence.full_reset || sequence.soft_reset) margin_top = 0, margin_bottom = -1;
+    if (vertical_kept) vertical(sequence.vertical, sequence.vertical_count);
     if (sequence.full_reset && alternate_screen) {
       // Back to the primary screen, which the reset then clears as well.
       constexpr std::string_view back_and_reset = "\x1b[?1047l\x1b" "c";
@@ -350,7 +456,8 @@ void Screen::Impl::write(std::string_view bytes) {
     // gets the others one by one, in order, before the bytes that follow.
     for (std::size_t i = 0; i < sequence.count; ++i) {
       const std::uint32_t mode = sequence.parameters[i];
-      if (i == 0 && mode != 47) continue;
+      if (i == 0 && mode != 47 && !cancelled) continue;
+      if (mode == 1049 && skip_1049) continue;
       std::string one = "\x1b[?" + std::to_string(mode == 47 ? 1047 : mode) + (sequence.set ? "h" : "l");
       vterm_input_write(vt, one.data(), one.size());
     }
@@ -363,9 +470,22 @@ void Screen::resize(std::uint16_t columns, std::uint16_t rows) {
   columns = clamp_size(columns, min_columns, max_columns);
   rows = clamp_size(rows, min_rows, max_rows);
   if (columns == impl_->columns && rows == impl_->rows) return;
-  impl_->columns = columns;
-  impl_->rows = rows;
-  vterm_set_size(impl_->vt, rows, columns);
+  Impl& impl = *impl_;
+  const bool had_margins = impl.has_margins();
+  impl.columns = columns;
+  impl.rows = rows;
+  vterm_set_size(impl.vt, rows, columns);
+  // A new size ends the scrolling margins, as in tmux (libvterm keeps
+  // them): the reset homes the cursor, which goes back to its place.
+  impl.margin_top = 0;
+  impl.margin_bottom = -1;
+  if (had_margins) {
+    VTermPos cursor{};
+    vterm_state_get_cursorpos(impl.state, &cursor);
+    const std::string reset =
+        "\x1b[r\x1b[" + std::to_string(cursor.row + 1) + ";" + std::to_string(cursor.col + 1) + "H";
+    vterm_input_write(impl.vt, reset.data(), reset.size());
+  }
 }
 
 ScreenContents Screen::contents() const {
@@ -376,6 +496,13 @@ ScreenContents Screen::contents() const {
   vterm_state_get_cursorpos(impl_->state, &pos);
   c.cursor_row = static_cast<std::uint16_t>(std::clamp(pos.row, 0, c.rows - 1));
   c.cursor_column = static_cast<std::uint16_t>(std::clamp(pos.col, 0, c.columns - 1));
+  // A wide character that filled the last two columns leaves libvterm's
+  // cursor on its first half while the wrap is pending; the cursor is
+  // shown on the last column, as after any character that filled the row.
+  const Impl::WrapWatch& wrap = impl_->wrap;
+  if (wrap.armed && wrap.pending && pos.row == wrap.row && pos.col == wrap.column) {
+    c.cursor_column = static_cast<std::uint16_t>(c.columns - 1);
+  }
   c.modes = impl_->modes();
   c.lines.resize(c.rows);
   for (int row = 0; row < c.rows; ++row) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <vterm.h>
 
+#include <algorithm>
 #include <array>
 #include <random>
 #include <string>
@@ -39,7 +40,7 @@ std::vector<std::string> reference_rows(std::string_view bytes, int columns, int
   return lines;
 }
 
-std::string random_program(std::mt19937& random, int length) {
+std::string random_program(std::mt19937& random, int length, int rows) {
   static const std::array<std::string_view, 48> pieces = {
       "\x1b[H", "\x1b[5;7H", "\x1b[2A", "\x1b[3B", "\x1b[4C", "\x1b[9D", "\x1b[3G", "\x1b[4d", "\x1b[E", "\x1b[2F",
       "\x1b[K", "\x1b[1K", "\x1b[2K", "\x1b[J", "\x1b[1J", "\x1b[2J", "\x1b[3L", "\x1b[2M", "\x1b[4@", "\x1b[3P",
@@ -51,13 +52,32 @@ std::string random_program(std::mt19937& random, int length) {
   };
   static const std::array<std::string_view, 6> texts = {
       "hello", "x", "0123456789abcdefghijklmnopqrstuvwxyz", "\xc3\xa9t\xc3\xa9", "e\xcc\x81", "  spaced  "};
+  // Where the Screen does as tmux does and libvterm does not, the program
+  // keeps out of the way: no vertical moves, line insertions or deletions
+  // while top and bottom margins are set (tmux keeps a cursor in the
+  // margins and acts on the whole screen outside them), no margins that
+  // leave no room (tmux ignores them), no reset of the alternate screen
+  // outside it (tmux keeps the cursor). The tmux test covers those.
+  static const std::array<std::string_view, 6> vertical = {"\x1b[2A", "\x1b[3B", "\x1b[E",
+                                                           "\x1b[2F", "\x1b[3L", "\x1b[2M"};
   std::string out;
+  bool margins = false;
+  bool alternate = false;
   for (int i = 0; i < length; ++i) {
     if (random() % 3 == 0) {
       out += texts[random() % texts.size()];
-    } else {
-      out += pieces[random() % pieces.size()];
+      continue;
     }
+    const std::string_view piece = pieces[random() % pieces.size()];
+    const bool sets_margins = piece == "\x1b[2;6r" || piece == "\x1b[3;20r";
+    if (sets_margins && rows < 4) continue;
+    if (margins && std::find(vertical.begin(), vertical.end(), piece) != vertical.end()) continue;
+    if (piece == "\x1b[?1049l" && !alternate) continue;
+    if (sets_margins) margins = true;
+    if (piece == "\x1b[r") margins = false;
+    if (piece == "\x1b[?1049h") alternate = true;
+    if (piece == "\x1b[?1049l") alternate = false;
+    out += piece;
   }
   return out;
 }
@@ -67,7 +87,7 @@ TEST(ReferenceScreen, RandomProgramsShowAsInLibvtermsScreenLayer) {
   const std::array<std::pair<int, int>, 4> sizes = {{{80, 24}, {20, 6}, {2, 2}, {133, 41}}};
   for (int program = 0; program < 400; ++program) {
     const auto [columns, rows] = sizes[static_cast<std::size_t>(program) % sizes.size()];
-    const std::string bytes = random_program(random, 60);
+    const std::string bytes = random_program(random, 60, rows);
     SCOPED_TRACE("program " + std::to_string(program));
     VTermPos cursor{};
     const auto expected = reference_rows(bytes, columns, rows, cursor);

@@ -186,6 +186,29 @@ TEST(ScreenFeed, HowTheBytesAreCutChangesNothing) {
   EXPECT_EQ(bytewise.contents().lines, expected.lines);
 }
 
+TEST(ScreenFeed, RepeatWithNothingToRepeatReturns) {
+  // The library under the model loops for ever on a repeat with nothing
+  // printed before it; a program's output must never hang the model.
+  for (const std::string bytes : {"\x1b[b", "\x1b[1m\x1b[5b", "\xcc\x81\x1b[b", "\x1b[65535b"}) {
+    Screen screen(20, 4);
+    screen.feed(bytes + "ok");
+    EXPECT_EQ(screen.contents().lines[0], "ok");
+  }
+}
+
+TEST(ScreenSize, NewSizeEndsTheMargins) {
+  // As tmux shows it: after the resize, line feeds scroll the whole screen,
+  // not rows 2 to 3.
+  Screen screen(10, 6);
+  screen.feed("\x1b[2;3r");
+  screen.resize(10, 8);
+  screen.feed("\x1b[3;1Hx\n\n\ny");
+  const auto contents = screen.contents();
+  EXPECT_EQ(contents.lines, (std::vector<std::string>{"", "", "x", "", "", " y", "", ""}));
+  EXPECT_EQ(contents.cursor_row, 5);
+  EXPECT_EQ(contents.cursor_column, 2);
+}
+
 TEST(ScreenFeed, TakesMegabytesOfTextInOneFeed) {
   // One run of text without a control byte, four times the size of a
   // thread's stack once decoded: groups of 8 cells (five letters, a

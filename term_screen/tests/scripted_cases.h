@@ -121,6 +121,19 @@ inline std::vector<ScriptedCase> scripted_cases() {
        {{40, 12}, {100, 30}}},
       {"FullScreenAt500x200", numbered_lines(200, 500), {500, 200}},
       {"FullScreenAt2x2", "abcd\r\nef", {2, 2}},
+      // The repeat sequence repeats only a printable ASCII character that
+      // came right before it, up to the end of the row; with nothing before
+      // it, it does nothing (and must not hang the model).
+      {"RepeatTheCharacterBefore",
+       "\x1b[bab\x1b[3b\r\nx\x1b[1m\x1b[2b\r\ny\x1b[99b\r\nz\r\x1b[2b\r\n\xe6\xbc\xa2\x1b[2bw\x1b[2b\x1b[2b\r\nv\x1b[;4b",
+       {20, 8}},
+      {"MarginsThatLeaveNoRoomAreIgnored", "\x1b[2;4r\x1b[3;3H\x1b[3;3rX\x1b[4;2rY\x1b[9;9rZ\x1b[20BW", {10, 8}},
+      {"CursorStopsAtTheMargins",
+       "a\x1b[2;4r\x1b[5;3H\x1b[5AX\x1b[3;3H\x1b[5FY\x1b[4;3H\x1b[5EZ\x1b[3;5H\x1b[9BW\x1b[6;7H\x1b[9BV", {10, 6}},
+      {"InsertAndDeleteLinesAroundTheMargins",
+       numbered_lines(6, 8) + "\x1b[2;4r\x1b[1;1H\x1b[LX\x1b[6;3H\x1b[2MY\x1b[3;1H\x1b[LZ\x1b[2;1H\x1b[9M", {10, 6}},
+      {"AlternateScreenResetOutsideIt", "ab\x1b[3;3H\x1b[?1049lX\x1b[?25;1049lY", {10, 4}},
+      {"WideCharacterFillsTheRow", "\x1b[7G\xe6\x97\xa5\xe6\x9c\xac", {10, 4}},
   };
 }
 

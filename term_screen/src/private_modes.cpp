@@ -58,7 +58,10 @@ std::size_t PrivateModeScanner::next(std::string_view bytes, std::size_t from, P
       case State::Escape:
         state_ = c == '[' ? State::CsiStart : State::Ground;
         // ESC ( B and the like: the byte after the intermediate ends it.
-        if (c >= 0x20 && c <= 0x2f) state_ = State::EscapeIntermediate;
+        if (c >= 0x20 && c <= 0x2f) {
+          state_ = State::EscapeIntermediate;
+          escape_intermediate_ = c;
+        }
         if (c == 'c' || c == '8') {
           out = PrivateModeSequence{};
           out.full_reset = c == 'c';
@@ -67,7 +70,18 @@ std::size_t PrivateModeScanner::next(std::string_view bytes, std::size_t from, P
         }
         break;
       case State::EscapeIntermediate:
-        if (c >= 0x30 && c <= 0x7e) state_ = State::Ground;
+        if (c == '[') {  // libvterm starts a control sequence here all the same
+          state_ = State::CsiStart;
+        } else if (c >= 0x30 && c <= 0x7e) {
+          state_ = State::Ground;
+          if (escape_intermediate_ == '#' && c == '8') {
+            out = PrivateModeSequence{};
+            out.alignment = true;
+            return i;
+          }
+        } else if (c >= 0x20 && c <= 0x2f) {
+          escape_intermediate_ = 0;  // more than one: not ESC # 8
+        }
         break;
       case State::CsiStart:
         if (c == '?') {
@@ -78,6 +92,12 @@ std::size_t PrivateModeScanner::next(std::string_view bytes, std::size_t from, P
           state_ = State::Ground;
           out = PrivateModeSequence{};
           out.restores_cursor = true;
+          out.plain_save_restore = true;
+          return i;
+        } else if (c == 's') {
+          state_ = State::Ground;
+          out = PrivateModeSequence{};
+          out.plain_save_restore = true;
           return i;
         } else if (c >= 0x3c && c <= 0x3f) {  // another leader: no repeat
           state_ = State::Ignore;

@@ -46,6 +46,14 @@ struct PrivateModeSequence {
   bool bottom_given = false;
   // CSI ! p, the soft reset, which among others resets the margins.
   bool soft_reset = false;
+  // CSI s and CSI u without parameters: save and restore the cursor, which
+  // libvterm 0.1.4 takes as left and right margins and ignores; with
+  // restores_cursor for CSI u.
+  bool plain_save_restore = false;
+  // ESC # 8, the alignment pattern: libvterm 0.1.4 leaves the cursor and
+  // the margins where they were; tmux (and xterm) resets the margins and
+  // homes the cursor.
+  bool alignment = false;
   // CSI Pn A, B, E, F (cursor up, down, next and previous line) and L, M
   // (insert and delete lines), which libvterm 0.1.4 does not keep to the
   // scrolling margins as tmux does: the final byte (0 for none), and the
@@ -55,7 +63,8 @@ struct PrivateModeSequence {
 
   // Whether next() reported a sequence, rather than the end of its bytes.
   bool found() const {
-    return count > 0 || full_reset || restores_cursor || repeat > 0 || margins || soft_reset || vertical != 0;
+    return count > 0 || full_reset || restores_cursor || repeat > 0 || margins || soft_reset || vertical != 0 ||
+           plain_save_restore || alignment;
   }
 };
 
@@ -85,6 +94,7 @@ class PrivateModeScanner {
   // text followed it so far; and that byte as it stood when the sequence
   // being scanned began.
   char last_text_ = 0;
+  char escape_intermediate_ = 0;  // the intermediate of ESC <i> <final>
   char before_sequence_ = 0;
 };
 

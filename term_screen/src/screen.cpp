@@ -262,6 +262,22 @@ struct Screen::Impl {
   int bottom_margin() const { return margin_bottom < 0 ? rows - 1 : std::min<int>(margin_bottom, rows - 1); }
   bool has_margins() const { return margin_top != 0 || bottom_margin() != rows - 1; }
 
+  // No margins, the cursor where it was (the reset homes it, so it goes
+  // back; outside origin mode, which the reset of the margins leaves
+  // meaning the whole screen, so the move is absolute).
+  void end_margins() {
+    margin_top = 0;
+    margin_bottom = -1;
+    VTermPos cursor{};
+    vterm_state_get_cursorpos(state, &cursor);
+    const std::string reset = "\x1b[r" + cursor_to(cursor);
+    vterm_input_write(vt, reset.data(), reset.size());
+  }
+
+  static std::string cursor_to(VTermPos cursor) {
+    return "\x1b[" + std::to_string(cursor.row + 1) + ";" + std::to_string(cursor.col + 1) + "H";
+  }
+
   // Margins that fit (see margins_fit), as libvterm takes them too.
   void set_margins(const PrivateModeSequence& s) {
     const int last = rows - 1;
@@ -306,7 +322,7 @@ struct Screen::Impl {
         }
         // Outside the margins (so not in origin mode): the whole screen,
         // then the margins and the cursor back.
-        const std::string back = "\x1b[" + std::to_string(row + 1) + ";" + std::to_string(cursor.col + 1) + "H";
+        const std::string back = cursor_to(cursor);
         send("\x1b[r" + back + lines + "\x1b[" + std::to_string(top + 1) + ";" + std::to_string(bottom + 1) + "r" +
              back);
         break;
@@ -439,13 +455,27 @@ void Screen::Impl::write(std::string_view bytes) {
     // byte; what remains of it is done below.
     const bool margins_ignored = sequence.margins && !margins_fit(sequence);
     const bool vertical_kept = sequence.vertical != 0 && has_margins();
-    const bool cancelled = sequence.repeat > 0 || skip_1049 || margins_ignored || vertical_kept;
+    const bool cancelled =
+        sequence.repeat > 0 || skip_1049 || margins_ignored || vertical_kept || sequence.plain_save_restore;
     const char final_byte = cancelled ? '\x18' : bytes[end - 1];
     vterm_input_write(vt, &final_byte, 1);
     start = end;
     if (sequence.repeat > 0) repeat(sequence.repeated, sequence.repeat);
+    if (sequence.plain_save_restore) {
+      const std::string_view same = sequence.restores_cursor ? "\x1b" "8" : "\x1b" "7";
+      vterm_input_write(vt, same.data(), same.size());
+    }
+    if (sequence.alignment) {
+      constexpr std::string_view home = "\x1b[r";  // no margins, cursor home
+      vterm_input_write(vt, home.data(), home.size());
+      margin_top = 0;
+      margin_bottom = -1;
+    }
     if (sequence.margins && !margins_ignored) set_margins(sequence);
-    if (sequence.full_reset || sequence.soft_reset) margin_top = 0, margin_bottom = -1;
+    // libvterm's soft reset keeps the margins; tmux's (and xterm's) ends
+    // them.
+    if (sequence.soft_reset && has_margins()) end_margins();
+    if (sequence.full_reset) margin_top = 0, margin_bottom = -1;
     if (vertical_kept) vertical(sequence.vertical, sequence.vertical_count);
     if (sequence.full_reset && alternate_screen) {
       // Back to the primary screen, which the reset then clears as well.
@@ -476,16 +506,8 @@ void Screen::resize(std::uint16_t columns, std::uint16_t rows) {
   impl.rows = rows;
   vterm_set_size(impl.vt, rows, columns);
   // A new size ends the scrolling margins, as in tmux (libvterm keeps
-  // them): the reset homes the cursor, which goes back to its place.
-  impl.margin_top = 0;
-  impl.margin_bottom = -1;
-  if (had_margins) {
-    VTermPos cursor{};
-    vterm_state_get_cursorpos(impl.state, &cursor);
-    const std::string reset =
-        "\x1b[r\x1b[" + std::to_string(cursor.row + 1) + ";" + std::to_string(cursor.col + 1) + "H";
-    vterm_input_write(impl.vt, reset.data(), reset.size());
-  }
+  // them).
+  if (had_margins) impl.end_margins();
 }
 
 ScreenContents Screen::contents() const {

@@ -133,6 +133,9 @@ inline std::vector<ScriptedCase> scripted_cases() {
       {"InsertAndDeleteLinesAroundTheMargins",
        numbered_lines(6, 8) + "\x1b[2;4r\x1b[1;1H\x1b[LX\x1b[6;3H\x1b[2MY\x1b[3;1H\x1b[LZ\x1b[2;1H\x1b[9M", {10, 6}},
       {"AlternateScreenResetOutsideIt", "ab\x1b[3;3H\x1b[?1049lX\x1b[?25;1049lY", {10, 4}},
+      {"SaveAndRestoreWithoutParameters", "ab\x1b[2;5H\x1b[s\x1b[Hx\x1b[uy\x1b[3;3H\x1b[s\x1b[1;9r\x1b[uz", {10, 4}},
+      {"AlignmentPatternHomesTheCursor", "\x1b[2;3r\x1b[3;4H\x1b#8x\x1b[20By", {10, 4}},
+      {"SoftResetEndsTheMargins", "\x1b[2;3r\x1b[1;5Habc\x1b[!p\x1b[M\x1b[4;1H\n\nz", {10, 4}},
       {"WideCharacterFillsTheRow", "\x1b[7G\xe6\x97\xa5\xe6\x9c\xac", {10, 4}},
   };
 }

@@ -54,6 +54,14 @@ std::size_t PrivateModeScanner::next(std::string_view bytes, std::size_t from, P
       before_sequence_ = 0;
       continue;
     }
+    if (c == '\x7f') continue;  // DEL is skipped, as libvterm skips it
+    // What libvterm's parser does with the bytes of an escape sequence is
+    // followed closely enough that every sequence it would take as a repeat
+    // is seen here: it stays in the escape through bytes it does not know
+    // (those of 0x80 and above), and a '[' after intermediates still starts
+    // a control sequence.
+    const bool escape_state = state_ == State::Escape || state_ == State::EscapeIntermediate;
+    if (escape_state && static_cast<unsigned char>(c) >= 0x80) continue;
     switch (state_) {
       case State::Escape:
         state_ = c == '[' ? State::CsiStart : State::Ground;

@@ -189,7 +189,7 @@ TEST(ScreenFeed, HowTheBytesAreCutChangesNothing) {
 TEST(ScreenFeed, RepeatWithNothingToRepeatReturns) {
   // The library under the model loops for ever on a repeat with nothing
   // printed before it; a program's output must never hang the model.
-  for (const std::string bytes : {"\x1b[b", "\x1b[1m\x1b[5b", "\xcc\x81\x1b[b", "\x1b[65535b", "\x1b.[b", "\x1b#[3b"}) {
+  for (const std::string bytes : {"\x1b[b", "\x1b[1m\x1b[5b", "\xcc\x81\x1b[b", "\x1b[65535b", "\x1b.[b", "\x1b#[3b", "\x1b\xd0[0b", "\x1b[\x7f" "b"}) {
     Screen screen(20, 4);
     screen.feed(bytes + "ok");
     EXPECT_EQ(screen.contents().lines[0], "ok");

@@ -81,6 +81,7 @@ class CellGrid {
   // The row's text ran on into the next row by wrapping after `length`
   // cells (the width, or one less when a wide character did not fit).
   void set_wrapped(int row, int length) { wrapped_[stored(row)] = static_cast<std::uint16_t>(length); }
+  bool wrapped(int row) const { return wrapped_[stored(row)] != 0; }
   // Copies the cells of the source rectangle to the one at (to_row,
   // to_column), overlapping allowed.
   void move(int to_row, int to_column, int from_row, int from_column, int height, int width);

@@ -1,5 +1,6 @@
 #include "private_modes.h"
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -33,6 +34,13 @@ std::size_t PrivateModeScanner::next(std::string_view bytes, std::size_t from, P
       const void* found = std::memchr(bytes.data() + i, escape, bytes.size() - i);
       const std::size_t text_end =
           found == nullptr ? bytes.size() : static_cast<std::size_t>(static_cast<const char*>(found) - bytes.data());
+      // A backspace in the text is reported too (see at_wrap).
+      if (const void* back = std::memchr(bytes.data() + i, '\b', text_end - i); back != nullptr) {
+        out = PrivateModeSequence{};
+        out.at_wrap = '\b';
+        last_text_ = 0;
+        return static_cast<std::size_t>(static_cast<const char*>(back) - bytes.data()) + 1;
+      }
       if (text_end > i) last_text_ = printable_ascii(bytes[text_end - 1]);
       if (found == nullptr) return bytes.size();
       i = text_end + 1;
@@ -114,7 +122,6 @@ std::size_t PrivateModeScanner::next(std::string_view bytes, std::size_t from, P
           plain_ = {};
           plain_count_ = 0;
           intermediate_ = false;
-          soft_reset_ = false;
           odd_ = false;
           second_digits_ = false;
           --i;  // the byte belongs to the sequence's body
@@ -133,22 +140,25 @@ std::size_t PrivateModeScanner::next(std::string_view bytes, std::size_t from, P
         } else if (c >= 0x3a && c <= 0x3f) {  // sub-parameters, a late leader
           odd_ = true;
         } else if (c >= 0x20 && c <= 0x2f) {
-          soft_reset_ = !intermediate_ && c == '!' && plain_count_ == 0 && plain_[0] == 0;
           intermediate_ = true;
         } else {
           state_ = State::Ground;
-          if (intermediate_) {
-            if (c == 'p' && soft_reset_) {
-              out = PrivateModeSequence{};
-              out.soft_reset = true;
-              return i;
-            }
-            break;
-          }
+          if (intermediate_) break;
           if (c == 'b') {
             out = PrivateModeSequence{};
             out.repeat = plain_[0] == 0 ? 1 : plain_[0];
             out.repeated = before_sequence_;
+            return i;
+          }
+          if (c == 'C' || c == 'H' || c == 'f' || c == 'G' || c == '`' || c == 'd') {
+            out = PrivateModeSequence{};
+            out.positions = true;
+            return i;
+          }
+          if ((c == 'D' || c == '@' || c == 'P' || c == 'X' || (c == 'K' && plain_[0] == 0)) && !odd_) {
+            out = PrivateModeSequence{};
+            out.at_wrap = c;
+            out.at_wrap_count = plain_[0] == 0 ? 1 : plain_[0];
             return i;
           }
           if ((c == 'A' || c == 'B' || c == 'E' || c == 'F' || c == 'L' || c == 'M') && !odd_) {
@@ -190,7 +200,10 @@ std::size_t PrivateModeScanner::next(std::string_view bytes, std::size_t from, P
           state_ = State::Ground;
           current_.set = c == 'h';
           current_.restores_cursor = !current_.set && restores_cursor(current_);
-          if (digits_ && (taken_in_part(current_) || current_.restores_cursor)) {
+          const std::uint32_t* const first = current_.parameters.data();
+          const std::uint32_t* const last = first + current_.count;
+          current_.autowrap = std::find(first, last, 7u) != last;
+          if (digits_ && (taken_in_part(current_) || current_.restores_cursor || current_.autowrap)) {
             out = current_;
             return i;
           }

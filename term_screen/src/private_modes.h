@@ -26,6 +26,9 @@ struct PrivateModeSequence {
   // back where it was saved without keeping it on a screen made smaller
   // since, and then reads past its own arrays.
   bool restores_cursor = false;
+  // The private mode sequence sets or resets mode 7 (autowrap), which the
+  // Screen follows: without it, no wrap is ever pending.
+  bool autowrap = false;
   // CSI Pn b, repeat the preceding character (no leader, no intermediate):
   // libvterm 0.1.4 repeats whatever it printed last, however long ago, and
   // loops for ever when it has printed nothing yet. A terminal like tmux
@@ -44,8 +47,6 @@ struct PrivateModeSequence {
   std::uint32_t top_margin = 0;
   std::uint32_t bottom_margin = 0;
   bool bottom_given = false;
-  // CSI ! p, the soft reset, which among others resets the margins.
-  bool soft_reset = false;
   // CSI s and CSI u without parameters: save and restore the cursor, which
   // libvterm 0.1.4 takes as left and right margins and ignores; with
   // restores_cursor for CSI u.
@@ -61,10 +62,24 @@ struct PrivateModeSequence {
   char vertical = 0;
   std::uint32_t vertical_count = 0;
 
+  // A backspace ('\b') in the text, CSI Pn D (cursor back), CSI K or
+  // CSI 0 K (erase to the end of the line), CSI Pn @, P, X (insert, delete,
+  // erase characters): with a wrap pending after the last column, tmux
+  // takes the cursor as standing past that column (back by one lands on
+  // the last column; the erases, insertions and deletions touch nothing),
+  // where libvterm takes it as standing on it. The final byte (0 for
+  // none), and the count (at least 1).
+  char at_wrap = 0;
+  std::uint32_t at_wrap_count = 0;
+
+  // CSI C, H, f, G, `, d: cursor moves that end a pending wrap even where
+  // they leave the cursor where it is (libvterm then reports no move).
+  bool positions = false;
+
   // Whether next() reported a sequence, rather than the end of its bytes.
   bool found() const {
-    return count > 0 || full_reset || restores_cursor || repeat > 0 || margins || soft_reset || vertical != 0 ||
-           plain_save_restore || alignment;
+    return count > 0 || autowrap || full_reset || restores_cursor || repeat > 0 || margins || vertical != 0 ||
+           plain_save_restore || alignment || at_wrap != 0 || positions;
   }
 };
 
@@ -88,7 +103,6 @@ class PrivateModeScanner {
   std::size_t plain_count_ = 0;
   bool second_digits_ = false;
   bool intermediate_ = false;
-  bool soft_reset_ = false;  // the one intermediate so far is '!', no parameters
   bool odd_ = false;
   // The last byte of text, when it was printable ASCII and nothing but
   // text followed it so far; and that byte as it stood when the sequence

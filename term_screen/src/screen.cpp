@@ -255,6 +255,9 @@ struct Screen::Impl {
   // Hands libvterm whole bytes, with the modes it would take only in part.
   void write(std::string_view bytes);
 
+  // Mode 7, as the program last set it.
+  bool autowrap = true;
+
   // The scrolling margins as last set (rows, the bottom one included; -1
   // for the last row), kept here because libvterm does not tell them.
   int margin_top = 0;
@@ -318,16 +321,40 @@ struct Screen::Impl {
         const std::string lines = "\x1b[" + std::to_string(std::min<std::uint32_t>(count, rows)) + final_byte;
         if (row >= top && row <= bottom) {
           send(lines);
-          break;
+        } else {
+          in_whole_screen(lines);
         }
-        // Outside the margins (so not in origin mode): the whole screen,
-        // then the margins and the cursor back.
-        const std::string back = cursor_to(cursor);
-        send("\x1b[r" + back + lines + "\x1b[" + std::to_string(top + 1) + ";" + std::to_string(bottom + 1) + "r" +
-             back);
         break;
       }
     }
+  }
+
+  bool cursor_within_margins() const {
+    if (!has_margins()) return true;
+    VTermPos cursor{};
+    vterm_state_get_cursorpos(state, &cursor);
+    return cursor.row >= margin_top && cursor.row <= bottom_margin();
+  }
+
+  // Whether the cursor is at the start of a row that the row above ran on
+  // into.
+  bool at_start_of_continued_row() const {
+    VTermPos cursor{};
+    vterm_state_get_cursorpos(state, &cursor);
+    return cursor.col == 0 && cursor.row > 0 && cursor.row < rows && grid().wrapped(cursor.row - 1);
+  }
+
+  // Does `operation` (a control sequence that libvterm applies only within
+  // the margins) on the whole screen, the cursor being outside the margins
+  // (so not in origin mode): the margins go, then come back, and the
+  // cursor with them.
+  void in_whole_screen(const std::string& operation) {
+    VTermPos cursor{};
+    vterm_state_get_cursorpos(state, &cursor);
+    const std::string back = cursor_to(cursor);
+    const std::string bytes = "\x1b[r" + back + operation + "\x1b[" + std::to_string(margin_top + 1) + ";" +
+                              std::to_string(bottom_margin() + 1) + "r" + back;
+    vterm_input_write(vt, bytes.data(), bytes.size());
   }
 
   // Whether scrolling margins leave room for scrolling, as tmux reads them
@@ -342,13 +369,22 @@ struct Screen::Impl {
     return top < bottom;
   }
 
+  // Whether a character filled the last column and the cursor has not
+  // moved since: the next character goes on the next row.
+  bool wrap_pending() const {
+    if (!autowrap || !wrap.armed || !wrap.pending) return false;
+    VTermPos cursor{};
+    vterm_state_get_cursorpos(state, &cursor);
+    return cursor.row == wrap.row && cursor.col == wrap.column;
+  }
+
   // Prints `character` `count` times, at most up to the end of the row
   // (nothing with a wrap pending), without wrapping: the repeat sequence.
   void repeat(char character, std::uint32_t count) {
     if (character == 0) return;
+    if (wrap_pending()) return;
     VTermPos cursor{};
     vterm_state_get_cursorpos(state, &cursor);
-    if (wrap.armed && wrap.pending && cursor.row == wrap.row && cursor.col == wrap.column) return;
     const int room = grid().columns() - std::clamp(cursor.col, 0, static_cast<int>(grid().columns()));
     const std::string run(std::min<std::size_t>(count, static_cast<std::size_t>(room)), character);
     vterm_input_write(vt, run.data(), run.size());
@@ -448,19 +484,30 @@ void Screen::Impl::write(std::string_view bytes) {
     vterm_input_write(vt, bytes.data() + start, end - 1 - start);
     // 1049 reset outside the alternate screen: tmux leaves the cursor where
     // it is; libvterm would restore the saved one.
-    const auto* const first = sequence.parameters.begin();
+    const auto* const first = sequence.parameters.data();
     const auto* const last = first + sequence.count;
     const bool skip_1049 = !sequence.set && !alternate_screen && std::find(first, last, 1049u) != last;
     // libvterm gets the sequence cancelled (CAN) in place of its final
     // byte; what remains of it is done below.
     const bool margins_ignored = sequence.margins && !margins_fit(sequence);
     const bool vertical_kept = sequence.vertical != 0 && has_margins();
-    const bool cancelled =
-        sequence.repeat > 0 || skip_1049 || margins_ignored || vertical_kept || sequence.plain_save_restore;
+    const bool past_the_end = sequence.at_wrap != 0 && wrap_pending();
+    const bool sideways_outside =
+        !past_the_end && (sequence.at_wrap == '@' || sequence.at_wrap == 'P') && !cursor_within_margins();
+    const bool back_a_row = !past_the_end && sequence.at_wrap == '\b' && at_start_of_continued_row();
+    const bool cancelled = sequence.repeat > 0 || skip_1049 || margins_ignored || vertical_kept ||
+                           sequence.plain_save_restore || past_the_end || sideways_outside || back_a_row;
     const char final_byte = cancelled ? '\x18' : bytes[end - 1];
     vterm_input_write(vt, &final_byte, 1);
     start = end;
     if (sequence.repeat > 0) repeat(sequence.repeated, sequence.repeat);
+    if (past_the_end && (sequence.at_wrap == '\b' || sequence.at_wrap == 'D')) {
+      // From past the last column: on it (a move right there ends the
+      // pending wrap and stays), then back by the rest.
+      std::string back = "\x1b[C";
+      if (sequence.at_wrap_count > 1) back += "\x1b[" + std::to_string(sequence.at_wrap_count - 1) + "D";
+      vterm_input_write(vt, back.data(), back.size());
+    }
     if (sequence.plain_save_restore) {
       const std::string_view same = sequence.restores_cursor ? "\x1b" "8" : "\x1b" "7";
       vterm_input_write(vt, same.data(), same.size());
@@ -472,11 +519,25 @@ void Screen::Impl::write(std::string_view bytes) {
       margin_bottom = -1;
     }
     if (sequence.margins && !margins_ignored) set_margins(sequence);
-    // libvterm's soft reset keeps the margins; tmux's (and xterm's) ends
-    // them.
-    if (sequence.soft_reset && has_margins()) end_margins();
     if (sequence.full_reset) margin_top = 0, margin_bottom = -1;
     if (vertical_kept) vertical(sequence.vertical, sequence.vertical_count);
+    if (sideways_outside) {
+      in_whole_screen("\x1b[" + std::to_string(std::min<std::uint32_t>(sequence.at_wrap_count, columns)) +
+                      sequence.at_wrap);
+    }
+    if (back_a_row) {
+      // As tmux does: a backspace at the start of a row that continues the
+      // one above goes to the last column of that row.
+      const std::string up = "\x1b[A\x1b[" + std::to_string(columns) + "C";
+      vterm_input_write(vt, up.data(), up.size());
+    }
+    // These end a pending wrap whether or not the cursor moved (libvterm
+    // reports only moves).
+    if (sequence.positions || sequence.vertical != 0 || sequence.at_wrap == '\b' || sequence.at_wrap == 'D') {
+      wrap.armed = false;
+    }
+    if (sequence.autowrap && sequence.count > 0) autowrap = sequence.set;
+    if (sequence.full_reset) autowrap = true;
     if (sequence.full_reset && alternate_screen) {
       // Back to the primary screen, which the reset then clears as well.
       constexpr std::string_view back_and_reset = "\x1b[?1047l\x1b" "c";
@@ -521,10 +582,7 @@ ScreenContents Screen::contents() const {
   // A wide character that filled the last two columns leaves libvterm's
   // cursor on its first half while the wrap is pending; the cursor is
   // shown on the last column, as after any character that filled the row.
-  const Impl::WrapWatch& wrap = impl_->wrap;
-  if (wrap.armed && wrap.pending && pos.row == wrap.row && pos.col == wrap.column) {
-    c.cursor_column = static_cast<std::uint16_t>(c.columns - 1);
-  }
+  if (impl_->wrap_pending()) c.cursor_column = static_cast<std::uint16_t>(c.columns - 1);
   c.modes = impl_->modes();
   c.lines.resize(c.rows);
   for (int row = 0; row < c.rows; ++row) {

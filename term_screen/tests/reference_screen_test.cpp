@@ -53,13 +53,19 @@ std::string random_program(std::mt19937& random, int length, int rows) {
   static const std::array<std::string_view, 6> texts = {
       "hello", "x", "0123456789abcdefghijklmnopqrstuvwxyz", "\xc3\xa9t\xc3\xa9", "e\xcc\x81", "  spaced  "};
   // Where the Screen does as tmux does and libvterm does not, the program
-  // keeps out of the way: no vertical moves, line insertions or deletions
-  // while top and bottom margins are set (tmux keeps a cursor in the
-  // margins and acts on the whole screen outside them), no margins that
+  // keeps out of the way: no vertical moves, line or character insertions
+  // or deletions while top and bottom margins are set (tmux keeps a cursor
+  // in the margins and acts on the whole screen outside them), no margins that
   // leave no room (tmux ignores them), no reset of the alternate screen
-  // outside it (tmux keeps the cursor). The tmux test covers those.
-  static const std::array<std::string_view, 6> vertical = {"\x1b[2A", "\x1b[3B", "\x1b[E",
-                                                           "\x1b[2F", "\x1b[3L", "\x1b[2M"};
+  // outside it (tmux keeps the cursor), and a move right before a
+  // backspace, a move left, an erase to the end of the line, an insertion,
+  // deletion or erasure of characters (with a wrap pending, tmux takes the
+  // cursor as past the last column; a backspace at the start of a row that
+  // continues the one above goes up to it). The tmux test covers those.
+  static const std::array<std::string_view, 6> past_the_end = {"\b",     "\x1b[9D", "\x1b[K",
+                                                               "\x1b[4@", "\x1b[3P", "\x1b[5X"};
+  static const std::array<std::string_view, 8> vertical = {"\x1b[2A", "\x1b[3B", "\x1b[E",  "\x1b[2F",
+                                                           "\x1b[3L", "\x1b[2M", "\x1b[4@", "\x1b[3P"};
   std::string out;
   bool margins = false;
   bool alternate = false;
@@ -77,6 +83,7 @@ std::string random_program(std::mt19937& random, int length, int rows) {
     if (piece == "\x1b[r") margins = false;
     if (piece == "\x1b[?1049h") alternate = true;
     if (piece == "\x1b[?1049l") alternate = false;
+    if (std::find(past_the_end.begin(), past_the_end.end(), piece) != past_the_end.end()) out += "\x1b[C";
     out += piece;
   }
   return out;

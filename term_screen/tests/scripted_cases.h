@@ -135,7 +135,15 @@ inline std::vector<ScriptedCase> scripted_cases() {
       {"AlternateScreenResetOutsideIt", "ab\x1b[3;3H\x1b[?1049lX\x1b[?25;1049lY", {10, 4}},
       {"SaveAndRestoreWithoutParameters", "ab\x1b[2;5H\x1b[s\x1b[Hx\x1b[uy\x1b[3;3H\x1b[s\x1b[1;9r\x1b[uz", {10, 4}},
       {"AlignmentPatternHomesTheCursor", "\x1b[2;3r\x1b[3;4H\x1b#8x\x1b[20By", {10, 4}},
-      {"SoftResetEndsTheMargins", "\x1b[2;3r\x1b[1;5Habc\x1b[!p\x1b[M\x1b[4;1H\n\nz", {10, 4}},
+      {"SoftResetKeepsTheMargins", "\x1b[2;3r\x1b[3;1H\x1b[!p\x1b[5AX", {10, 5}},
+      {"WrapPendingAfterTheLastColumn",
+       std::string(10, 'a') + "\bX\r\n" + std::string(10, 'b') + "\x1b[3DY\r\n" + std::string(10, 'c') +
+           "\x1b[K\x1b[P\x1b[X\x1b[@Z\r\n" + std::string(10, 'd') + "\b\bW",
+       {10, 6}},
+      {"CharactersInsertedAndDeletedOutsideTheMargins",
+       "abcd\r\nefgh\x1b[2;3r\x1b[1;1H\x1b[2@\x1b[4;1Hijkl\x1b[4;2H\x1b[2P", {10, 4}},
+      {"BackspaceIntoTheRowAbove", std::string(13, 'a') + "\r\b\bX\r\n\r\bY", {10, 4}},
+      {"NoWrapPendingWithoutAutowrap", "\x1b[?7labcdefghijklm\x1b[3@\r\nabcdefghijklm\bX\x1b[?7h", {10, 4}},
       {"WideCharacterFillsTheRow", "\x1b[7G\xe6\x97\xa5\xe6\x9c\xac", {10, 4}},
   };
 }

@@ -51,11 +51,6 @@ std::vector<std::string> alternate_screen_cut() {
 
 const std::map<std::string, Difference>& differences() {
   static const std::map<std::string, Difference> table = {
-      {"PendingWrapThenCursorMove",
-       {"tmux keeps the cursor one past the last column while a wrap is pending, so moving left "
-        "by one lands on the last column; libvterm, like xterm, keeps it on the last column and "
-        "moves to the one before",
-        {padded({std::string(78, 'p') + "qp"}, 6), 79, 0}}},
       {"LineDrawingCharset",
        {"tmux keeps line-drawing cells as the letters the program sent, with a flag, and "
         "capture-pane prints the letters; the Screen shows the box-drawing characters a "

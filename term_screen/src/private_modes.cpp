@@ -48,6 +48,27 @@ std::size_t PrivateModeScanner::next(std::string_view bytes, std::size_t from, P
       before_sequence_ = std::exchange(last_text_, 0);
       continue;
     }
+    if (state_ == State::Drop) {
+      // The rest of a sequence with too many parameters, up to and with its
+      // final byte; a byte that starts or cancels a sequence ends it too,
+      // and stays.
+      std::size_t j = i;
+      while (j < bytes.size()) {
+        const auto b = static_cast<unsigned char>(bytes[j]);
+        if (b == 0x1b || b == 0x18 || b == 0x1a) {
+          state_ = State::Ground;
+          break;
+        }
+        ++j;
+        if (b >= 0x40 && b <= 0x7e) {
+          state_ = State::Ground;
+          break;
+        }
+      }
+      out = PrivateModeSequence{};
+      out.drop = true;
+      return j;
+    }
     const char c = bytes[i++];
     if (c == escape) {  // ESC anywhere starts a new sequence
       state_ = State::Escape;
@@ -63,6 +84,14 @@ std::size_t PrivateModeScanner::next(std::string_view bytes, std::size_t from, P
       continue;
     }
     if (c == '\x7f') continue;  // DEL is skipped, as libvterm skips it
+    const bool in_control_sequence = state_ == State::CsiStart || state_ == State::Csi ||
+                                     state_ == State::Parameters || state_ == State::Ignore;
+    if (in_control_sequence && (c == ';' || c == ':') && ++separators_ >= max_separators) {
+      state_ = State::Drop;
+      out = PrivateModeSequence{};
+      out.overlong = true;
+      return i;
+    }
     // What libvterm's parser does with the bytes of an escape sequence is
     // followed closely enough that every sequence it would take as a repeat
     // is seen here: it stays in the escape through bytes it does not know
@@ -73,6 +102,7 @@ std::size_t PrivateModeScanner::next(std::string_view bytes, std::size_t from, P
     switch (state_) {
       case State::Escape:
         state_ = c == '[' ? State::CsiStart : State::Ground;
+        separators_ = 0;
         // ESC ( B and the like: the byte after the intermediate ends it.
         if (c >= 0x20 && c <= 0x2f) {
           state_ = State::EscapeIntermediate;
@@ -88,6 +118,7 @@ std::size_t PrivateModeScanner::next(std::string_view bytes, std::size_t from, P
       case State::EscapeIntermediate:
         if (c == '[') {  // libvterm starts a control sequence here all the same
           state_ = State::CsiStart;
+          separators_ = 0;
         } else if (c >= 0x30 && c <= 0x7e) {
           state_ = State::Ground;
           if (escape_intermediate_ == '#' && c == '8') {
@@ -215,6 +246,7 @@ std::size_t PrivateModeScanner::next(std::string_view bytes, std::size_t from, P
         if (c >= 0x40 && c <= 0x7e) state_ = State::Ground;
         break;
       case State::Ground:
+      case State::Drop:  // both handled above
         break;
     }
   }

@@ -76,10 +76,18 @@ struct PrivateModeSequence {
   // they leave the cursor where it is (libvterm then reports no move).
   bool positions = false;
 
+  // A control sequence with more parameters than libvterm 0.1.4 has room
+  // for (it writes past its array of 16): `overlong` at the separator that
+  // would overflow it, which the Screen hands over as CAN (cancelling the
+  // sequence); then `drop` for the bytes of the rest of the sequence,
+  // which the Screen drops (libvterm would have taken them as text).
+  bool overlong = false;
+  bool drop = false;
+
   // Whether next() reported a sequence, rather than the end of its bytes.
   bool found() const {
     return count > 0 || autowrap || full_reset || restores_cursor || repeat > 0 || margins || vertical != 0 ||
-           plain_save_restore || alignment || at_wrap != 0 || positions;
+           plain_save_restore || alignment || at_wrap != 0 || positions || overlong || drop;
   }
 };
 
@@ -92,7 +100,11 @@ class PrivateModeScanner {
   std::size_t next(std::string_view bytes, std::size_t from, PrivateModeSequence& out);
 
  private:
-  enum class State : std::uint8_t { Ground, Escape, EscapeIntermediate, CsiStart, Parameters, Csi, Ignore };
+  enum class State : std::uint8_t { Ground, Escape, EscapeIntermediate, CsiStart, Parameters, Csi, Ignore, Drop };
+  // libvterm 0.1.4 keeps 16 parameters: the 16th separator would write
+  // past them.
+  static constexpr std::uint8_t max_separators = 16;
+  std::uint8_t separators_ = 0;  // in the control sequence being scanned
   State state_ = State::Ground;
   PrivateModeSequence current_;
   bool digits_ = false;

@@ -474,6 +474,10 @@ void Screen::Impl::write(std::string_view bytes) {
   while (start < bytes.size()) {
     PrivateModeSequence sequence;
     const std::size_t end = private_modes.next(bytes, start, sequence);
+    if (sequence.drop) {
+      start = end;
+      continue;
+    }
     if (!sequence.found()) {
       vterm_input_write(vt, bytes.data() + start, end - start);
       start = end;
@@ -496,7 +500,8 @@ void Screen::Impl::write(std::string_view bytes) {
         !past_the_end && (sequence.at_wrap == '@' || sequence.at_wrap == 'P') && !cursor_within_margins();
     const bool back_a_row = !past_the_end && sequence.at_wrap == '\b' && at_start_of_continued_row();
     const bool cancelled = sequence.repeat > 0 || skip_1049 || margins_ignored || vertical_kept ||
-                           sequence.plain_save_restore || past_the_end || sideways_outside || back_a_row;
+                           sequence.plain_save_restore || past_the_end || sideways_outside || back_a_row ||
+                           sequence.overlong;
     const char final_byte = cancelled ? '\x18' : bytes[end - 1];
     vterm_input_write(vt, &final_byte, 1);
     start = end;

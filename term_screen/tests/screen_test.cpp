@@ -196,6 +196,24 @@ TEST(ScreenFeed, RepeatWithNothingToRepeatReturns) {
   }
 }
 
+TEST(ScreenFeed, SequencesWithTooManyParametersAreDroppedWhole) {
+  // libvterm writes the parameters past 16 beyond its array; the model
+  // drops such a sequence whole, however it is cut, and shows what follows.
+  const std::string many(40, ';');
+  for (const std::string& sequence : {"\x1b[" + many + "m", "\x1b[?" + many + "h", "\x1b[>" + many + "c",
+                                     "\x1b[" + std::string(40, ':') + "m", std::string("\x1b[1;2;3;4;5;6;7;8;9;10;11;12;13;14;15;16;17H")}) {
+    for (std::size_t cut = 0; cut <= sequence.size(); cut += 7) {
+      Screen screen(20, 4);
+      screen.feed("a" + sequence.substr(0, cut));
+      screen.feed(sequence.substr(cut) + "b");
+      EXPECT_EQ(screen.contents().lines[0], "ab") << testing::PrintToString(sequence) << " cut at " << cut;
+    }
+  }
+  Screen screen(20, 4);
+  screen.feed("\x1b[" + many + "\x1b[1mok");  // a new sequence ends the dropping
+  EXPECT_EQ(screen.contents().lines[0], "ok");
+}
+
 TEST(ScreenSize, NewSizeEndsTheMargins) {
   // As tmux shows it: after the resize, line feeds scroll the whole screen,
   // not rows 2 to 3.

@@ -82,6 +82,20 @@ class CellGrid {
   // cells (the width, or one less when a wide character did not fit).
   void set_wrapped(int row, int length) { wrapped_[stored(row)] = static_cast<std::uint16_t>(length); }
   bool wrapped(int row) const { return wrapped_[stored(row)] != 0; }
+  // A combining mark after the character at (row, column), if the cell has
+  // room for one more (see max_chars_per_cell).
+  void add_mark(int row, int column, std::uint32_t mark) {
+    if (row < 0 || row >= rows_ || column < 0 || column >= columns_) return;
+    Cell& cell = row_cells(row)[column];
+    if (cell.chars[0] == 0 || cell.chars[0] == continuation_mark) return;
+    for (int i = 1; i < max_chars_per_cell; ++i) {
+      if (cell.chars[i] == 0) {
+        cell.chars[i] = mark;
+        if (i + 1 < max_chars_per_cell) cell.chars[i + 1] = 0;
+        return;
+      }
+    }
+  }
   // Copies the cells of the source rectangle to the one at (to_row,
   // to_column), overlapping allowed.
   void move(int to_row, int to_column, int from_row, int from_column, int height, int width);

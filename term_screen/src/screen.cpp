@@ -378,6 +378,34 @@ struct Screen::Impl {
     return cursor.row == wrap.row && cursor.col == wrap.column;
   }
 
+  // Joins the combining marks at the start of `bytes` (the common blocks:
+  // diacritics, their extensions and supplement, marks for symbols, half
+  // marks) to the character that filled the last column; returns how many
+  // bytes they took.
+  std::size_t join_leading_marks(std::string_view bytes) {
+    std::size_t taken = 0;
+    while (taken + 1 < bytes.size()) {
+      const auto b0 = static_cast<unsigned char>(bytes[taken]);
+      const auto b1 = static_cast<unsigned char>(bytes[taken + 1]);
+      std::uint32_t c = 0;
+      std::size_t length = 0;
+      if (b0 >= 0xc2 && b0 <= 0xdf && (b1 & 0xc0) == 0x80) {
+        c = ((b0 & 0x1fu) << 6) | (b1 & 0x3fu);
+        length = 2;
+      } else if (b0 >= 0xe0 && b0 <= 0xef && taken + 2 < bytes.size() && (b1 & 0xc0) == 0x80 &&
+                 (static_cast<unsigned char>(bytes[taken + 2]) & 0xc0) == 0x80) {
+        c = ((b0 & 0x0fu) << 12) | ((b1 & 0x3fu) << 6) | (static_cast<unsigned char>(bytes[taken + 2]) & 0x3fu);
+        length = 3;
+      }
+      const bool mark = (c >= 0x300 && c <= 0x36f) || (c >= 0x1ab0 && c <= 0x1aff) || (c >= 0x1dc0 && c <= 0x1dff) ||
+                        (c >= 0x20d0 && c <= 0x20ff) || (c >= 0xfe20 && c <= 0xfe2f);
+      if (!mark) break;
+      grid().add_mark(wrap.row, wrap.column, c);
+      taken += length;
+    }
+    return taken;
+  }
+
   // Prints `character` `count` times, at most up to the end of the row
   // (nothing with a wrap pending), without wrapping: the repeat sequence.
   void repeat(char character, std::uint32_t count) {
@@ -471,6 +499,12 @@ void Screen::feed(std::string_view bytes) {
 
 void Screen::Impl::write(std::string_view bytes) {
   std::size_t start = 0;
+  // libvterm joins combining marks to the character before them only
+  // within one write, or across writes while the cursor stands after that
+  // character; at the last column, with a wrap pending, it drops marks that
+  // come in a later write. So how the program's output was cut into reads
+  // would decide whether they show: the Screen joins them itself.
+  if (wrap_pending()) start = join_leading_marks(bytes);
   while (start < bytes.size()) {
     PrivateModeSequence sequence;
     const std::size_t end = private_modes.next(bytes, start, sequence);

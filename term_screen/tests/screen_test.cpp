@@ -227,6 +227,18 @@ TEST(ScreenSize, NewSizeEndsTheMargins) {
   EXPECT_EQ(contents.cursor_column, 2);
 }
 
+TEST(ScreenFeed, CombiningMarkAfterTheLastColumnInALaterFeed) {
+  // A read may end right after a character that filled the row; the mark
+  // that follows in the next read still joins it.
+  for (const std::string before : {"", "\x1b(B"}) {
+    Screen screen(10, 3);
+    screen.feed(before + "abcdefghie");
+    screen.feed("\xcc\x81\xcc\x8a");
+    screen.feed("x");
+    EXPECT_EQ(screen.contents().lines, (std::vector<std::string>{"abcdefghie\xcc\x81\xcc\x8a", "x", ""}));
+  }
+}
+
 TEST(ScreenFeed, TakesMegabytesOfTextInOneFeed) {
   // One run of text without a control byte, four times the size of a
   // thread's stack once decoded: groups of 8 cells (five letters, a

@@ -23,6 +23,7 @@
 #include <vterm.h>
 
 #include <algorithm>
+#include <csignal>
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -314,13 +315,26 @@ void agreement() {
     }
     const int columns = c.final_size().columns;
     for (std::size_t i = 0; i < libraries.size(); ++i) {
-      auto model = libraries[i].make(c.size.columns, c.size.rows);
-      model->feed(c.bytes);
-      for (const auto& to : c.resizes) model->resize(to.columns, to.rows);
-      const Shown s = model->shown();
-      if (s.lines == pane->lines && s.cursor_column == std::min(pane->cursor_x, columns - 1) &&
-          s.cursor_row == pane->cursor_y) {
+      // In a child process with a time bound: a library that loops for ever
+      // or crashes on a case is reported as such.
+      const pid_t child = ::fork();
+      if (child == 0) {
+        ::alarm(5);
+        auto model = libraries[i].make(c.size.columns, c.size.rows);
+        model->feed(c.bytes);
+        for (const auto& to : c.resizes) model->resize(to.columns, to.rows);
+        const Shown s = model->shown();
+        ::_exit(s.lines == pane->lines && s.cursor_column == std::min(pane->cursor_x, columns - 1) &&
+                        s.cursor_row == pane->cursor_y
+                    ? 0
+                    : 1);
+      }
+      int status = 0;
+      ::waitpid(child, &status, 0);
+      if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
         ++agreed[i];
+      } else if (WIFSIGNALED(status)) {
+        notes[i] += " " + c.name + (WTERMSIG(status) == SIGALRM ? " (HANGS)" : " (CRASHES)");
       } else {
         notes[i] += " " + c.name;
       }

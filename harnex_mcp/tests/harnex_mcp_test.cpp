@@ -29,7 +29,7 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 using test_support::eventually;
-using test_support::ProcessSpec;
+using test_support::ProcessLaunch;
 using test_support::SpawnedProcess;
 
 constexpr auto long_wait = 20000ms;  // for what must come; never reached when all is well
@@ -54,7 +54,7 @@ bool alive(pid_t pid) {
 class Server {
  public:
   Server()
-      : process_(ProcessSpec{{HARNEX_MCP_PATH, "--harnex", HARNEX_PATH},
+      : process_(ProcessLaunch{{HARNEX_MCP_PATH, "--harnex", HARNEX_PATH},
                              {{"BRELLIX_ACTIVE", std::nullopt}, {"BRELLIX_SESSION_ID", std::nullopt}},
                              "",
                              long_wait}) {
@@ -100,7 +100,7 @@ class Server {
 // Whether the harnex under test has the terminal model (SCREEN).
 bool harnex_has_screen() {
   const auto r = test_support::run_process(
-      ProcessSpec{{HARNEX_PATH, "--persistent-session-json", "--", "true"}, {{"BRELLIX_ACTIVE", std::nullopt}},
+      ProcessLaunch{{HARNEX_PATH, "--persistent-session-json", "--", "true"}, {{"BRELLIX_ACTIVE", std::nullopt}},
                   "SCREEN\nCLOSE\n", long_wait});
   return r.out.find("\"event\":\"screen\"") != std::string::npos;
 }

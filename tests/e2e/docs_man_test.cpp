@@ -12,7 +12,7 @@
 namespace {
 
 using test_support::ProcessResult;
-using test_support::ProcessSpec;
+using test_support::ProcessLaunch;
 using test_support::run_process;
 
 // The checkout's docs/man, found from this file's own path (the build passes
@@ -23,13 +23,13 @@ std::string man_page(const std::string& name) {
 }
 
 bool have(const std::string& program) {
-  ProcessSpec proc;
+  ProcessLaunch proc;
   proc.argv = {"sh", "-c", "command -v \"$0\" >/dev/null", program};
   return run_process(proc).status == 0;
 }
 
 ProcessResult run(std::vector<std::string> argv, std::string input = "") {
-  ProcessSpec proc;
+  ProcessLaunch proc;
   proc.argv = std::move(argv);
   proc.env = {{"BRELLIX_ACTIVE", std::nullopt}, {"MANWIDTH", "100"}, {"MANPAGER", "cat"},
               {"PAGER", "cat"}, {"LC_ALL", "C.UTF-8"}};

@@ -16,7 +16,7 @@ namespace {
 
 using test_support::EnvChange;
 using test_support::ProcessResult;
-using test_support::ProcessSpec;
+using test_support::ProcessLaunch;
 using test_support::run_process;
 
 const std::vector<EnvChange> clean_env = {{"BRELLIX_ACTIVE", std::nullopt},
@@ -24,7 +24,7 @@ const std::vector<EnvChange> clean_env = {{"BRELLIX_ACTIVE", std::nullopt},
                                           {"BRELLIX_AGENT_SOCKET", std::nullopt}};
 
 ProcessResult harnex(std::vector<std::string> args, std::vector<EnvChange> env = clean_env) {
-  ProcessSpec proc;
+  ProcessLaunch proc;
   proc.argv = {HARNEX_PATH};
   proc.argv.insert(proc.argv.end(), args.begin(), args.end());
   proc.env = std::move(env);
@@ -179,7 +179,7 @@ TEST(HarnexFixture, ExitStatusEvenWhenStartedWithSigchldIgnored) {
   };
   for (const auto& [mode, line] : cases) {
     SCOPED_TRACE(mode);
-    ProcessSpec proc;
+    ProcessLaunch proc;
     proc.argv = {"bash", "-c", "trap '' CHLD; exec \"$0\" $1 -- sh -c 'exit 3'", HARNEX_PATH,
                  mode};
     proc.env = clean_env;

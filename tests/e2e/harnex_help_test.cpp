@@ -16,7 +16,7 @@ namespace {
 
 using test_support::EnvChange;
 using test_support::ProcessResult;
-using test_support::ProcessSpec;
+using test_support::ProcessLaunch;
 using test_support::run_process;
 
 const std::vector<EnvChange> clean_env = {{"BRELLIX_ACTIVE", std::nullopt},
@@ -25,7 +25,7 @@ const std::vector<EnvChange> clean_env = {{"BRELLIX_ACTIVE", std::nullopt},
 
 ProcessResult run(const char* program, std::vector<std::string> args,
                   std::vector<EnvChange> env = clean_env) {
-  ProcessSpec proc;
+  ProcessLaunch proc;
   proc.argv = {program};
   proc.argv.insert(proc.argv.end(), args.begin(), args.end());
   proc.env = std::move(env);
@@ -117,7 +117,7 @@ TEST(HarnexInformation, AnswersAndKeepsEveryOtherOutcome) {
 
 TEST(HarnexInformation, HelpToAClosedOutputIsNotSuccess) {
   // `harnex --help >&-`: the write fails (EBADF) and the run says so.
-  ProcessSpec proc;
+  ProcessLaunch proc;
   proc.argv = {"sh", "-c", std::string("exec \"$0\" --help >&-"), HARNEX_PATH};
   proc.env = clean_env;
   const auto r = run_process(proc);

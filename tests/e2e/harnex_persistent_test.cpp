@@ -14,7 +14,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-using test_support::ProcessSpec;
+using test_support::ProcessLaunch;
 using test_support::SpawnedProcess;
 
 constexpr std::string_view alphabet =
@@ -110,7 +110,7 @@ const std::string closed_line =
 // One harnex persistent session, past its started line.
 class Session {
  public:
-  explicit Session(std::vector<std::string> command) : process_(process_spec(std::move(command))) {
+  explicit Session(std::vector<std::string> command) : process_(process_launch(std::move(command))) {
     const auto started = process_.read_line(10s);
     EXPECT_TRUE(started && started->rfind(started_prefix, 0) == 0) << started.value_or("<none>");
   }
@@ -135,8 +135,8 @@ class Session {
   const std::string& output() const { return output_; }
 
  private:
-  static ProcessSpec process_spec(std::vector<std::string> command) {
-    ProcessSpec proc;
+  static ProcessLaunch process_launch(std::vector<std::string> command) {
+    ProcessLaunch proc;
     proc.argv = {HARNEX_PATH, "--persistent-session-json", "--"};
     proc.argv.insert(proc.argv.end(), command.begin(), command.end());
     proc.env = {{"BRELLIX_ACTIVE", std::nullopt}};

@@ -16,14 +16,14 @@ namespace {
 
 using test_support::EnvChange;
 using test_support::ProcessResult;
-using test_support::ProcessSpec;
+using test_support::ProcessLaunch;
 using test_support::run_process;
 
 const std::vector<EnvChange> clean_env = {{"BRELLIX_ACTIVE", std::nullopt},
                                           {"BRELLIX_VISIBLE_CONTROL", std::nullopt}};
 
 ProcessResult harnex(std::vector<std::string> args) {
-  ProcessSpec proc;
+  ProcessLaunch proc;
   proc.argv = {HARNEX_PATH};
   proc.argv.insert(proc.argv.end(), args.begin(), args.end());
   proc.env = clean_env;
@@ -167,7 +167,7 @@ TEST(HarnexChildren, StartWithNoIgnoredAndNoBlockedSignalInEveryMode) {
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(c.name) + (hostile_parent ? ", hostile parent" : ""));
       ::unlink(file.c_str());
-      ProcessSpec proc;
+      ProcessLaunch proc;
       if (hostile_parent) proc.argv = {TEST_CHILD_PATH, "hostile-exec"};
       proc.argv.push_back(HARNEX_PATH);
       proc.argv.insert(proc.argv.end(), c.mode.begin(), c.mode.end());
@@ -190,7 +190,7 @@ TEST(HarnexChildren, StartWithNoIgnoredAndNoBlockedSignalInEveryMode) {
 // A reader that goes away ends the launch with the forwarding failure, and
 // the child does not outlive it.
 TEST(HarnexForward, ClosedStandardOutputEndsTheLaunch) {
-  ProcessSpec proc;
+  ProcessLaunch proc;
   proc.argv = {"bash", "-c",
                "\"$0\" -- \"$1\" flood-forever | head -c 100 >/dev/null; "
                "echo \"status=${PIPESTATUS[0]}\"",
@@ -207,7 +207,7 @@ TEST(HarnexForward, ClosedStandardOutputEndsTheLaunch) {
 // terminal as input, and a closed standard output is a failed forward like
 // any other.
 TEST(HarnexForward, ClosedStandardStreamsAreNotTheTerminal) {
-  ProcessSpec proc;
+  ProcessLaunch proc;
   proc.argv = {"bash", "-c", "\"$0\" -- echo hi >&-; echo \"status=$?\"", HARNEX_PATH};
   proc.env = clean_env;
   const auto closed_out = run_process(proc);

@@ -22,7 +22,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-using test_support::ProcessSpec;
+using test_support::ProcessLaunch;
 using test_support::SpawnedProcess;
 
 constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
@@ -111,7 +111,7 @@ class TmuxPane {
 
 class HarnexSession {
  public:
-  explicit HarnexSession(const std::vector<std::string>& command) : process_(spec(command)) {
+  explicit HarnexSession(const std::vector<std::string>& command) : process_(launch_of(command)) {
     EXPECT_TRUE(process_.read_line(10s).has_value());
   }
   std::string request(const std::string& line) {
@@ -137,8 +137,8 @@ class HarnexSession {
   }
 
  private:
-  static ProcessSpec spec(const std::vector<std::string>& command) {
-    ProcessSpec proc;
+  static ProcessLaunch launch_of(const std::vector<std::string>& command) {
+    ProcessLaunch proc;
     proc.argv = {HARNEX_PATH, "--persistent-session-json", "--"};
     for (const auto& w : environment_words()) proc.argv.push_back(w);
     proc.argv.insert(proc.argv.end(), command.begin(), command.end());

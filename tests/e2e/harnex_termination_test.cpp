@@ -32,9 +32,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using test_support::eventually;
-using test_support::ProcessSpec;
+using test_support::ProcessLaunch;
 using test_support::PtyProgram;
-using test_support::PtyProgramSpec;
+using test_support::PtyProgramLaunch;
 using test_support::SpawnedProcess;
 
 const std::vector<test_support::EnvChange> clean_env = {
@@ -94,8 +94,8 @@ std::vector<std::string> stubborn(const std::string& pid_file, const char* what 
           pid_file, TEST_CHILD_PATH};
 }
 
-ProcessSpec harnex(std::vector<std::string> mode_and_command) {
-  ProcessSpec proc;
+ProcessLaunch harnex(std::vector<std::string> mode_and_command) {
+  ProcessLaunch proc;
   proc.argv = {HARNEX_PATH};
   proc.argv.insert(proc.argv.end(), mode_and_command.begin(), mode_and_command.end());
   proc.env = clean_env;
@@ -459,8 +459,8 @@ std::string unique_id(const char* tag) {
 
 std::string socket_path(const std::string& id) { return "/tmp/brellix-visible-" + id + ".sock"; }
 
-PtyProgramSpec visible(const std::string& id, std::vector<std::string> command) {
-  PtyProgramSpec proc;
+PtyProgramLaunch visible(const std::string& id, std::vector<std::string> command) {
+  PtyProgramLaunch proc;
   proc.argv = {HARNEX_PATH, "--"};
   proc.argv.insert(proc.argv.end(), command.begin(), command.end());
   proc.env = {{"BRELLIX_VISIBLE_CONTROL", "1"},
@@ -536,7 +536,7 @@ std::uint64_t resident_kib(pid_t pid) {
 // exit at once whatever is queued, and a signal ends it at once too.
 TEST(HarnexTermination, VisibleLaunchBoundsKeystrokesAndSeesExitAndSignals) {
   const std::string id = unique_id("keys");
-  ProcessSpec proc;
+  ProcessLaunch proc;
   proc.env = clean_env;
   proc.env.push_back({"BRELLIX_VISIBLE_CONTROL", "1"});
   proc.env.push_back({"BRELLIX_VISIBLE_SESSION_ID", id});

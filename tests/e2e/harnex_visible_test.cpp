@@ -30,7 +30,7 @@ namespace {
 using namespace std::chrono_literals;
 using test_support::eventually;
 using test_support::PtyProgram;
-using test_support::PtyProgramSpec;
+using test_support::PtyProgramLaunch;
 
 constexpr std::string_view closed_line =
     R"({"component":"harnex","mode":"persistent-session","event":"closed","ok":true,"state":"closed",)"
@@ -95,8 +95,8 @@ std::string poll_text(const std::string& reply) {
   return out;
 }
 
-PtyProgramSpec visible(const std::string& id, std::vector<std::string> command) {
-  PtyProgramSpec proc;
+PtyProgramLaunch visible(const std::string& id, std::vector<std::string> command) {
+  PtyProgramLaunch proc;
   proc.argv = {HARNEX_PATH, "--"};
   proc.argv.insert(proc.argv.end(), command.begin(), command.end());
   proc.env = {{"BRELLIX_VISIBLE_CONTROL", "1"},
@@ -339,7 +339,7 @@ TEST(HarnexVisible, InvalidActivationRunsPlainWithoutSocketOrRawMode) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.control) + " " + c.id);
     ::unlink(socket_path(c.id).c_str());
-    PtyProgramSpec proc = visible(c.id, {"sh", "-c", "echo ready; sleep 0.5; echo done"});
+    PtyProgramLaunch proc = visible(c.id, {"sh", "-c", "echo ready; sleep 0.5; echo done"});
     proc.env[0].second = c.control;
     PtyProgram program(proc);
     const auto before = program.attributes();
@@ -382,7 +382,7 @@ TEST(HarnexVisible, SignalsToHarnexRestoreTheTerminalAndHangUpTheChild) {
 TEST(HarnexVisible, NoControlDescriptorReachesTheChild) {
   // test_child prints its descriptors above 2: the same set as when it runs
   // straight on the terminal (whatever this test process itself inherited).
-  PtyProgram direct(PtyProgramSpec{{TEST_CHILD_PATH, "fds"}, {}, 80, 24});
+  PtyProgram direct(PtyProgramLaunch{{TEST_CHILD_PATH, "fds"}, {}, 80, 24});
   ASSERT_EQ(direct.wait(), 0);
   const std::string id = unique_id("fds");
   PtyProgram program(visible(id, {TEST_CHILD_PATH, "fds"}));
@@ -393,7 +393,7 @@ TEST(HarnexVisible, NoControlDescriptorReachesTheChild) {
 
 TEST(HarnexVisible, StandardInputNotATerminalIsForwardedAsKeystrokes) {
   const std::string id = unique_id("pipe");
-  test_support::ProcessSpec proc;
+  test_support::ProcessLaunch proc;
   proc.argv = {HARNEX_PATH, "--", "head", "-n", "1"};
   proc.env = {{"BRELLIX_VISIBLE_CONTROL", "1"},
               {"BRELLIX_VISIBLE_SESSION_ID", id},
@@ -409,7 +409,7 @@ TEST(HarnexVisible, StandardInputNotATerminalIsForwardedAsKeystrokes) {
 TEST(HarnexVisible, StandardInputAtEndOfFileKeepsTheLaunchUntilTheChildExits) {
   const std::string id = unique_id("eof");
   const std::string path = socket_path(id);
-  test_support::ProcessSpec proc;
+  test_support::ProcessLaunch proc;
   proc.argv = {HARNEX_PATH, "--", "cat"};
   proc.env = {{"BRELLIX_VISIBLE_CONTROL", "1"},
               {"BRELLIX_VISIBLE_SESSION_ID", id},
@@ -591,7 +591,7 @@ TEST(HarnexVisible, AStormOfWindowChangesEndsAtTheLastSize) {
   for (const bool control : {false, true}) {
     SCOPED_TRACE(control ? "control channel on" : "plain launch");
     const std::string id = unique_id("storm");
-    PtyProgramSpec proc = visible(
+    PtyProgramLaunch proc = visible(
         id, {"sh", "-c", "trap 'stty size' WINCH; echo ready; while :; do sleep 1 & wait; done"});
     if (!control) proc.env[0].second = std::nullopt;
     PtyProgram program(proc);
@@ -618,7 +618,7 @@ TEST(HarnexVisible, AStormOfWindowChangesEndsAtTheLastSize) {
 // is no terminal.
 TEST(HarnexVisible, OnlyTheInteractiveLaunchTakesTheWindowSize) {
   const auto run_on_terminal = [](const std::string& script, std::string_view typed = {}) {
-    PtyProgramSpec proc;
+    PtyProgramLaunch proc;
     proc.argv = {"sh", "-c", script};
     proc.env = {{"BRELLIX_ACTIVE", std::nullopt}, {"BRELLIX_VISIBLE_CONTROL", std::nullopt}};
     proc.cols = 120;

@@ -12,11 +12,11 @@
 
 namespace {
 
-using test_support::ProcessSpec;
+using test_support::ProcessLaunch;
 using namespace std::chrono_literals;
 
-ProcessSpec sentrel(std::vector<std::string> args, std::string stdin_data = "") {
-  ProcessSpec proc;
+ProcessLaunch sentrel(std::vector<std::string> args, std::string stdin_data = "") {
+  ProcessLaunch proc;
   proc.argv = {SENTREL_PATH};
   proc.argv.insert(proc.argv.end(), args.begin(), args.end());
   proc.stdin_data = std::move(stdin_data);

@@ -27,7 +27,7 @@
 namespace {
 
 using test_support::eventually;
-using test_support::ProcessSpec;
+using test_support::ProcessLaunch;
 using test_support::SpawnedProcess;
 using namespace std::chrono_literals;
 
@@ -124,7 +124,7 @@ class SentrelSocketFaults : public testing::Test {
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
     path_ = dir_ + "/agent.sock";
-    ProcessSpec proc;
+    ProcessLaunch proc;
     proc.argv = {"/bin/sh", "-c",
                  launch_prefix() + "exec \"$0\" --run-user-service --unix-socket-loop \"$1\"",
                  SENTREL_PATH, path_};

@@ -17,15 +17,15 @@
 namespace {
 
 using test_support::eventually;
-using test_support::ProcessSpec;
+using test_support::ProcessLaunch;
 using test_support::SpawnedProcess;
 using namespace std::chrono_literals;
 
 const std::string shutdown_line =
     R"({"ok":true,"operation":"shutdown","code":"ok","serviceClosing":true,"cloudVisible":false,"terminalPlaintextVisible":false})" "\n";
 
-ProcessSpec sentrel(std::vector<std::string> args) {
-  ProcessSpec proc;
+ProcessLaunch sentrel(std::vector<std::string> args) {
+  ProcessLaunch proc;
   proc.argv = {SENTREL_PATH};
   proc.argv.insert(proc.argv.end(), args.begin(), args.end());
   return proc;
@@ -85,7 +85,7 @@ class SentrelSocket : public testing::Test {
 
 TEST_F(SentrelSocket, LoopServesOneLinePerConnectionUntilShutdown) {
   // A permissive umask must not loosen the socket file's bits.
-  ProcessSpec proc;
+  ProcessLaunch proc;
   proc.argv = {"/bin/sh", "-c",
                "umask 000; exec \"$0\" --run-user-service --unix-socket-loop \"$1\"",
                SENTREL_PATH, path_};

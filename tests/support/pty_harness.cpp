@@ -25,7 +25,7 @@ int decode(int status) {
 
 }  // namespace
 
-PtyProgram::PtyProgram(const PtyProgramSpec& proc) {
+PtyProgram::PtyProgram(const PtyProgramLaunch& proc) {
   master_ = ::posix_openpt(O_RDWR | O_NOCTTY);
   if (master_ < 0) return;
   ::fcntl(master_, F_SETFD, FD_CLOEXEC);

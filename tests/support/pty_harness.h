@@ -17,7 +17,7 @@
 
 namespace test_support {
 
-struct PtyProgramSpec {
+struct PtyProgramLaunch {
   std::vector<std::string> argv;  // argv[0] is looked up on PATH
   std::vector<EnvChange> env;
   unsigned short cols = 80;
@@ -26,7 +26,7 @@ struct PtyProgramSpec {
 
 class PtyProgram {
  public:
-  explicit PtyProgram(const PtyProgramSpec& proc);
+  explicit PtyProgram(const PtyProgramLaunch& proc);
   PtyProgram(const PtyProgram&) = delete;
   PtyProgram& operator=(const PtyProgram&) = delete;
   // Kills and reaps a program still running.

@@ -31,7 +31,7 @@ struct Prepared {
 };
 
 // Everything the child needs is built before fork.
-void prepare(const ProcessSpec& proc, Prepared& p) {
+void prepare(const ProcessLaunch& proc, Prepared& p) {
   std::map<std::string, std::string> env;
   std::vector<std::string> order;
   for (char** e = environ; *e != nullptr; ++e) {
@@ -72,7 +72,7 @@ void child_exec(Prepared& p, int in, int out, int err) {
   ::_exit(127);
 }
 
-pid_t spawn(const ProcessSpec& proc, int& in_w, int& out_r, int& err_r) {
+pid_t spawn(const ProcessLaunch& proc, int& in_w, int& out_r, int& err_r) {
   Prepared p;
   prepare(proc, p);
   int in[2], out[2], err[2];
@@ -125,7 +125,7 @@ int lowest_free_fd() {
   return fd;
 }
 
-ProcessResult run_process(const ProcessSpec& proc) {
+ProcessResult run_process(const ProcessLaunch& proc) {
   ProcessResult r;
   int in = -1, out = -1, err = -1;
   const pid_t pid = spawn(proc, in, out, err);
@@ -165,7 +165,7 @@ ProcessResult run_process(const ProcessSpec& proc) {
   return r;
 }
 
-SpawnedProcess::SpawnedProcess(const ProcessSpec& proc) {
+SpawnedProcess::SpawnedProcess(const ProcessLaunch& proc) {
   ::signal(SIGPIPE, SIG_IGN);
   pid_ = spawn(proc, in_, out_, err_);
 }

@@ -27,7 +27,7 @@ int lowest_free_fd();
 // Environment change for a spawned program: a value sets, nullopt removes.
 using EnvChange = std::pair<std::string, std::optional<std::string>>;
 
-struct ProcessSpec {
+struct ProcessLaunch {
   std::vector<std::string> argv;  // argv[0] is looked up on PATH
   std::vector<EnvChange> env;
   std::string stdin_data;  // written, then standard input is closed
@@ -42,13 +42,13 @@ struct ProcessResult {
 };
 
 // Runs a program to completion with all three streams on pipes.
-ProcessResult run_process(const ProcessSpec& proc);
+ProcessResult run_process(const ProcessLaunch& proc);
 
 // A running program with its three standard streams on pipes, for tests that
 // converse with it. The destructor kills and reaps a child still running.
 class SpawnedProcess {
  public:
-  explicit SpawnedProcess(const ProcessSpec& proc);  // stdin_data is ignored
+  explicit SpawnedProcess(const ProcessLaunch& proc);  // stdin_data is ignored
   SpawnedProcess(const SpawnedProcess&) = delete;
   SpawnedProcess& operator=(const SpawnedProcess&) = delete;
   ~SpawnedProcess();

@@ -139,7 +139,7 @@ void SessionScreen::run() {
     {
       std::lock_guard lock(mutex_);
       parsed_bytes_ += chunk.size();
-      add_replies(replies);
+      term_screen::Screen::keep_replies(replies_, replies);
     }
     room_.notify_all();
   }
@@ -167,20 +167,6 @@ term_screen::ScreenModes SessionScreen::modes() {
   catch_up();
   std::lock_guard lock(screen_mutex_);
   return screen_.modes();
-}
-
-// Under mutex_: the same bound as the model's own store, oldest answers
-// dropped first.
-void SessionScreen::add_replies(std::string_view bytes) {
-  constexpr std::size_t cap = term_screen::Screen::max_pending_reply_bytes;
-  if (bytes.empty()) return;
-  if (bytes.size() >= cap) {
-    replies_.assign(bytes.substr(bytes.size() - cap));
-    return;
-  }
-  const std::size_t total = replies_.size() + bytes.size();
-  if (total > cap) replies_.erase(0, total - cap);
-  replies_.append(bytes);
 }
 
 std::string SessionScreen::take_replies() {

@@ -109,7 +109,6 @@ class SessionScreen final : public pty_posix::PosixPtyOutputObserver {
 
  private:
   void run();
-  void add_replies(std::string_view bytes);
 
   // Session thread only.
   std::pair<std::uint16_t, std::uint16_t> size_;

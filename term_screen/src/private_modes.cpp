@@ -1,6 +1,5 @@
 #include "private_modes.h"
 
-#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -17,12 +16,6 @@ bool taken_in_part(const PrivateModeSequence& s) {
 
 char printable_ascii(char c) { return c >= 0x20 && c <= 0x7e ? c : 0; }
 
-bool restores_cursor(const PrivateModeSequence& s) {
-  for (std::size_t i = 0; i < s.count; ++i) {
-    if (s.parameters[i] == 1048 || s.parameters[i] == 1049) return true;
-  }
-  return false;
-}
 
 }  // namespace
 
@@ -175,9 +168,10 @@ std::size_t PrivateModeScanner::next(std::string_view bytes, std::size_t from, P
         } else {
           state_ = State::Ground;
           if (intermediate_) break;
+          const std::uint32_t count = plain_[0] == 0 ? 1 : plain_[0];  // an empty or 0 count is 1
           if (c == 'b') {
             out = PrivateModeSequence{};
-            out.repeat = plain_[0] == 0 ? 1 : plain_[0];
+            out.repeat = count;
             out.repeated = before_sequence_;
             return i;
           }
@@ -189,13 +183,13 @@ std::size_t PrivateModeScanner::next(std::string_view bytes, std::size_t from, P
           if ((c == 'D' || c == '@' || c == 'P' || c == 'X' || (c == 'K' && plain_[0] == 0)) && !odd_) {
             out = PrivateModeSequence{};
             out.at_wrap = c;
-            out.at_wrap_count = plain_[0] == 0 ? 1 : plain_[0];
+            out.at_wrap_count = count;
             return i;
           }
           if ((c == 'A' || c == 'B' || c == 'E' || c == 'F' || c == 'L' || c == 'M') && !odd_) {
             out = PrivateModeSequence{};
             out.vertical = c;
-            out.vertical_count = plain_[0] == 0 ? 1 : plain_[0];
+            out.vertical_count = count;
             return i;
           }
           if (c == 'r' && !odd_) {
@@ -230,10 +224,8 @@ std::size_t PrivateModeScanner::next(std::string_view bytes, std::size_t from, P
         } else if (c == 'h' || c == 'l') {
           state_ = State::Ground;
           current_.set = c == 'h';
-          current_.restores_cursor = !current_.set && restores_cursor(current_);
-          const std::uint32_t* const first = current_.parameters.data();
-          const std::uint32_t* const last = first + current_.count;
-          current_.autowrap = std::find(first, last, 7u) != last;
+          current_.restores_cursor = !current_.set && (current_.names_mode(1048) || current_.names_mode(1049));
+          current_.autowrap = current_.names_mode(7);
           if (digits_ && (taken_in_part(current_) || current_.restores_cursor || current_.autowrap)) {
             out = current_;
             return i;

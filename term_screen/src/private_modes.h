@@ -84,6 +84,14 @@ struct PrivateModeSequence {
   bool overlong = false;
   bool drop = false;
 
+  // Whether the private mode sequence names `mode`.
+  bool names_mode(std::uint32_t mode) const {
+    for (std::size_t i = 0; i < count; ++i) {
+      if (parameters[i] == mode) return true;
+    }
+    return false;
+  }
+
   // Whether next() reported a sequence, rather than the end of its bytes.
   bool found() const {
     return count > 0 || autowrap || full_reset || restores_cursor || repeat > 0 || margins || vertical != 0 ||

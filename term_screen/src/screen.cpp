@@ -114,17 +114,7 @@ struct Screen::Impl {
       impl.probe.append(bytes, len);
       return;
     }
-    impl.add_reply(std::string_view(bytes, len));
-  }
-
-  void add_reply(std::string_view bytes) {
-    if (bytes.size() >= max_pending_reply_bytes) {
-      replies.assign(bytes.substr(bytes.size() - max_pending_reply_bytes));
-      return;
-    }
-    const std::size_t total = replies.size() + bytes.size();
-    if (total > max_pending_reply_bytes) replies.erase(0, total - max_pending_reply_bytes);
-    replies.append(bytes);
+    Screen::keep_replies(impl.replies, std::string_view(bytes, len));
   }
 
   static int on_putglyph(VTermGlyphInfo* info, VTermPos pos, void* user) {
@@ -192,8 +182,7 @@ struct Screen::Impl {
 
   static int on_resize(int new_rows, int new_columns, VTermPos* delta, void* user) {
     Impl& impl = self(user);
-    VTermPos old{};
-    vterm_state_get_cursorpos(impl.state, &old);
+    const VTermPos old = impl.cursor_position();
     const bool pending = impl.wrap.armed && impl.wrap.pending && old.row == impl.wrap.row && old.col == impl.wrap.column;
     CellGrid::Cursor cursor{old.row, pending ? impl.wrap.end : old.col, pending};
     impl.grid().resize(new_rows, new_columns, cursor);
@@ -271,8 +260,7 @@ struct Screen::Impl {
   void end_margins() {
     margin_top = 0;
     margin_bottom = -1;
-    VTermPos cursor{};
-    vterm_state_get_cursorpos(state, &cursor);
+    const VTermPos cursor = cursor_position();
     const std::string reset = "\x1b[r" + cursor_to(cursor);
     vterm_input_write(vt, reset.data(), reset.size());
   }
@@ -283,9 +271,8 @@ struct Screen::Impl {
 
   // Margins that fit (see margins_fit), as libvterm takes them too.
   void set_margins(const PrivateModeSequence& s) {
-    const int last = rows - 1;
-    margin_top = std::min(static_cast<int>(std::max<std::uint32_t>(s.top_margin, 1)) - 1, last);
-    margin_bottom = s.bottom_given ? std::min(static_cast<int>(s.bottom_margin) - 1, last) : -1;
+    margin_top = margin_row(s.top_margin);
+    margin_bottom = s.bottom_given ? margin_row(s.bottom_margin) : -1;
   }
 
   // Cursor up, down, next and previous line, insert and delete lines, with
@@ -294,8 +281,7 @@ struct Screen::Impl {
   // going down; lines are inserted and deleted within the margins when the
   // cursor is between them, in the whole screen when it is not.
   void vertical(char final_byte, std::uint32_t count) {
-    VTermPos cursor{};
-    vterm_state_get_cursorpos(state, &cursor);
+    const VTermPos cursor = cursor_position();
     const int row = std::clamp(cursor.row, 0, rows - 1);
     const int top = margin_top;
     const int bottom = bottom_margin();
@@ -331,16 +317,14 @@ struct Screen::Impl {
 
   bool cursor_within_margins() const {
     if (!has_margins()) return true;
-    VTermPos cursor{};
-    vterm_state_get_cursorpos(state, &cursor);
+    const VTermPos cursor = cursor_position();
     return cursor.row >= margin_top && cursor.row <= bottom_margin();
   }
 
   // Whether the cursor is at the start of a row that the row above ran on
   // into.
   bool at_start_of_continued_row() const {
-    VTermPos cursor{};
-    vterm_state_get_cursorpos(state, &cursor);
+    const VTermPos cursor = cursor_position();
     return cursor.col == 0 && cursor.row > 0 && cursor.row < rows && grid().wrapped(cursor.row - 1);
   }
 
@@ -349,8 +333,7 @@ struct Screen::Impl {
   // (so not in origin mode): the margins go, then come back, and the
   // cursor with them.
   void in_whole_screen(const std::string& operation) {
-    VTermPos cursor{};
-    vterm_state_get_cursorpos(state, &cursor);
+    const VTermPos cursor = cursor_position();
     const std::string back = cursor_to(cursor);
     const std::string bytes = "\x1b[r" + back + operation + "\x1b[" + std::to_string(margin_top + 1) + ";" +
                               std::to_string(bottom_margin() + 1) + "r" + back;
@@ -362,19 +345,25 @@ struct Screen::Impl {
   // bottom the first, both cut to the screen); tmux ignores margins that do
   // not.
   bool margins_fit(const PrivateModeSequence& s) const {
-    const int last = rows - 1;
-    const int top = std::min(static_cast<int>(std::max<std::uint32_t>(s.top_margin, 1)) - 1, last);
-    const int bottom =
-        s.bottom_given ? std::min(static_cast<int>(std::max<std::uint32_t>(s.bottom_margin, 1)) - 1, last) : last;
-    return top < bottom;
+    return margin_row(s.top_margin) < (s.bottom_given ? margin_row(s.bottom_margin) : rows - 1);
+  }
+
+  // A margin's parameter (1-based, 0 meaning 1) as a row on the screen.
+  int margin_row(std::uint32_t parameter) const {
+    return std::min(static_cast<int>(std::max<std::uint32_t>(parameter, 1)) - 1, rows - 1);
+  }
+
+  VTermPos cursor_position() const {
+    VTermPos cursor{};
+    vterm_state_get_cursorpos(state, &cursor);
+    return cursor;
   }
 
   // Whether a character filled the last column and the cursor has not
   // moved since: the next character goes on the next row.
   bool wrap_pending() const {
     if (!autowrap || !wrap.armed || !wrap.pending) return false;
-    VTermPos cursor{};
-    vterm_state_get_cursorpos(state, &cursor);
+    const VTermPos cursor = cursor_position();
     return cursor.row == wrap.row && cursor.col == wrap.column;
   }
 
@@ -411,8 +400,7 @@ struct Screen::Impl {
   void repeat(char character, std::uint32_t count) {
     if (character == 0) return;
     if (wrap_pending()) return;
-    VTermPos cursor{};
-    vterm_state_get_cursorpos(state, &cursor);
+    const VTermPos cursor = cursor_position();
     const int room = grid().columns() - std::clamp(cursor.col, 0, static_cast<int>(grid().columns()));
     const std::string run(std::min<std::size_t>(count, static_cast<std::size_t>(room)), character);
     vterm_input_write(vt, run.data(), run.size());
@@ -422,8 +410,7 @@ struct Screen::Impl {
   // origin mode) at the end of every control sequence it takes; a status
   // request is one that changes nothing, and its answer is dropped.
   void keep_cursor_on_screen() {
-    VTermPos cursor{};
-    vterm_state_get_cursorpos(state, &cursor);
+    const VTermPos cursor = cursor_position();
     if (cursor.row >= 0 && cursor.row < rows && cursor.col >= 0 && cursor.col < columns) return;
     constexpr std::string_view status_request = "\x1b[5n";
     probing = true;
@@ -522,9 +509,7 @@ void Screen::Impl::write(std::string_view bytes) {
     vterm_input_write(vt, bytes.data() + start, end - 1 - start);
     // 1049 reset outside the alternate screen: tmux leaves the cursor where
     // it is; libvterm would restore the saved one.
-    const auto* const first = sequence.parameters.data();
-    const auto* const last = first + sequence.count;
-    const bool skip_1049 = !sequence.set && !alternate_screen && std::find(first, last, 1049u) != last;
+    const bool skip_1049 = !sequence.set && !alternate_screen && sequence.names_mode(1049);
     // libvterm gets the sequence cancelled (CAN) in place of its final
     // byte; what remains of it is done below.
     const bool margins_ignored = sequence.margins && !margins_fit(sequence);
@@ -614,8 +599,7 @@ ScreenContents Screen::contents() const {
   ScreenContents c;
   c.columns = impl_->columns;
   c.rows = impl_->rows;
-  VTermPos pos{};
-  vterm_state_get_cursorpos(impl_->state, &pos);
+  const VTermPos pos = impl_->cursor_position();
   c.cursor_row = static_cast<std::uint16_t>(std::clamp(pos.row, 0, c.rows - 1));
   c.cursor_column = static_cast<std::uint16_t>(std::clamp(pos.col, 0, c.columns - 1));
   // A wide character that filled the last two columns leaves libvterm's
@@ -633,6 +617,16 @@ ScreenContents Screen::contents() const {
 ScreenModes Screen::modes() const { return impl_->modes(); }
 
 std::string Screen::take_replies() { return std::exchange(impl_->replies, {}); }
+
+void Screen::keep_replies(std::string& store, std::string_view bytes) {
+  if (bytes.size() >= max_pending_reply_bytes) {
+    store.assign(bytes.substr(bytes.size() - max_pending_reply_bytes));
+    return;
+  }
+  const std::size_t total = store.size() + bytes.size();
+  if (total > max_pending_reply_bytes) store.erase(0, total - max_pending_reply_bytes);
+  store.append(bytes);
+}
 
 std::uint64_t screen_text_hash(const std::vector<std::string>& lines) {
   constexpr std::uint64_t offset_basis = 14695981039346656037ULL;

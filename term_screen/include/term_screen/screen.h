@@ -87,6 +87,11 @@ class Screen {
   std::string take_replies();
   static constexpr std::size_t max_pending_reply_bytes = 65536;
 
+  // Adds `bytes` to a store of answers kept as take_replies() keeps them:
+  // at most max_pending_reply_bytes, the oldest dropped first. For a caller
+  // that hands answers on in batches.
+  static void keep_replies(std::string& store, std::string_view bytes);
+
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;

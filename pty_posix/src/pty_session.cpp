@@ -488,18 +488,20 @@ PtyResult<void> PosixPtySession::write_input(std::string_view bytes) {
 
 // Never waits: a program that does not read its input cannot take answers
 // either, and waiting for it would hold up the session's every request.
+// Answers go after the input accepted before them, as a terminal sends
+// them after what was typed before: they join the kept input when there is
+// any (and what the terminal does not take now is kept too), within the
+// kept input's bound; past it an answer is dropped.
 PtyResult<void> PosixPtySession::write_terminal_reply(std::string_view bytes) {
   if (state_ != PosixPtySessionState::Running) {
     return pty_core::fail(error(PosixPtyErrorKind::NotRunning, label_write));
   }
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(master_.get(), bytes.data(), bytes.size());
-    if (n > 0) {
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return {};
+  if (bytes.empty()) return {};
+  if (pending_input_bytes() + bytes.size() > max_pending_input_bytes_) return {};
+  pending_input_.append(bytes);
+  const std::uint64_t dropped_before = dropped_input_byte_count_;
+  (void)flush_input();
+  if (dropped_input_byte_count_ != dropped_before) {
     return pty_core::fail(error(PosixPtyErrorKind::Io, label_write));
   }
   return {};

@@ -643,5 +643,28 @@ TEST(PtySession, TerminalRepliesAreWrittenButNotCounted) {
             (PosixPtyError{PosixPtyErrorKind::NotRunning, "posix-pty-session-write"}));
 }
 
+// An answer to the program's query goes after the input accepted before it,
+// however long the program takes to read: never into the middle of it, and
+// never lost while the terminal's queue is full.
+TEST(PtySession, TerminalRepliesWaitBehindQueuedInput) {
+  PosixPtySession s = start(
+      {"sh", "-c", "stty raw -echo; printf ready; sleep 1; printf 'last:'; "
+                   "head -c 8001 | tail -c 1; printf ':end'"});
+  std::string out;
+  ASSERT_TRUE(read_until(s, out, "ready"));
+  ASSERT_TRUE(s.queue_input(std::string(8000, 'a')).has_value());
+  ASSERT_TRUE(s.write_terminal_reply("R").has_value());
+  EXPECT_TRUE(eventually([&] {
+    s.flush_input();
+    auto frames = s.drain_output();
+    if (frames) {
+      for (const auto& f : *frames) out += f.bytes;
+    }
+    return out.find(":end") != std::string::npos;
+  }, 10s));
+  EXPECT_NE(out.find("last:R:end"), std::string::npos);
+  EXPECT_EQ(s.redacted_snapshot()->input_byte_count, 8000u);
+}
+
 }  // namespace
 }  // namespace pty_posix

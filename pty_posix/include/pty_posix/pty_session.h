@@ -197,9 +197,11 @@ class PosixPtySession {
   PtyResult<void> read_output();
   // Writes bytes the terminal itself sends back to the program (answers to
   // its queries), never counted in the input byte count, which stays the
-  // bytes callers typed. Never waits: what the terminal's input queue does
-  // not take at once is dropped. Errors: NotRunning, Io
-  // ("posix-pty-session-write").
+  // bytes callers typed. Never waits: they are kept after the input accepted
+  // before them, in order, and written as flush_input writes that (an
+  // answer that would pass max_pending_input_bytes is dropped). Errors:
+  // NotRunning, Io ("posix-pty-session-write": the terminal refused the
+  // write; the kept input is then dropped).
   PtyResult<void> write_terminal_reply(std::string_view bytes);
   // `observer` (not owned; null for none) sees each read from now on. It
   // must outlive the session or be replaced first.

@@ -1,5 +1,7 @@
 #include "screen_requests.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 
 #include "base64url.h"
@@ -112,7 +114,10 @@ std::string screen_event_json(const term_screen::ScreenContents& contents,
 }
 
 SessionScreen::SessionScreen(std::uint16_t columns, std::uint16_t rows)
-    : size_(columns, rows), screen_(columns, rows), worker_([this] { run(); }) {}
+    : size_(columns, rows),
+      replies_ready_(make_self_pipe()),
+      screen_(columns, rows),
+      worker_([this] { run(); }) {}
 
 SessionScreen::~SessionScreen() {
   {
@@ -160,6 +165,11 @@ void SessionScreen::run() {
       term_screen::Screen::keep_replies(replies_, replies);
     }
     room_.notify_all();
+    // A full pipe is readable already; a failed write loses no answer.
+    if (!replies.empty() && replies_ready_) {
+      const char byte = 0;
+      [[maybe_unused]] const ssize_t n = ::write(replies_ready_->write_end.get(), &byte, 1);
+    }
   }
 }
 
@@ -188,6 +198,13 @@ term_screen::ScreenModes SessionScreen::modes() {
 }
 
 std::string SessionScreen::take_replies() {
+  if (replies_ready_) {
+    // Emptied before the answers are taken: answers stored after this
+    // write a new byte, so none waits unseen.
+    char bytes[64];
+    while (::read(replies_ready_->read_end.get(), bytes, sizeof bytes) > 0) {
+    }
+  }
   std::lock_guard lock(mutex_);
   return std::exchange(replies_, {});
 }

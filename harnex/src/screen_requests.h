@@ -34,6 +34,7 @@
 #include "pty_core/result.h"
 #include "pty_posix/pty_session.h"
 #include "request_line.h"
+#include "self_pipe.h"
 #include "json_object.h"
 #include "session_events.h"
 #include "term_screen/screen.h"
@@ -120,6 +121,11 @@ class SessionScreen final : public pty_posix::PosixPtyOutputObserver {
   // chunk's answers out of the model as it finishes the chunk, so reading
   // the terminal never waits on the parsing.)
   std::string take_replies();
+  // Readable while answers may be waiting to be taken (the worker writes a
+  // byte into it whenever it has stored some; take_replies empties it), so
+  // a loop that polls it writes answers as soon as the model has them.
+  // -1 when the pipe could not be made: answers then wait for a request.
+  int replies_ready_fd() const { return replies_ready_ ? replies_ready_->read_end.get() : -1; }
   // When the last byte was observed; nothing before the first.
   std::optional<Clock::time_point> last_output() const { return last_output_; }
   // Waits until every byte observed so far has been parsed.
@@ -142,6 +148,9 @@ class SessionScreen final : public pty_posix::PosixPtyOutputObserver {
   std::uint64_t parsed_bytes_ = 0;
   std::string replies_;  // answers parsed, not yet taken
   bool stop_ = false;
+
+  // Written by the worker, read by take_replies; both ends non-blocking.
+  std::optional<SelfPipe> replies_ready_;
 
   // The model, under screen_mutex_ (the worker feeds it chunk by chunk).
   std::mutex screen_mutex_;

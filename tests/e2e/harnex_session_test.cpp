@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdint>
 #include <optional>
 #include <functional>
@@ -67,7 +69,7 @@ std::optional<std::string> member(const std::string& line, const std::string& na
   return line.substr(begin, end - begin);
 }
 
-[[maybe_unused]] std::uint64_t number(const std::string& line, const std::string& name) {
+std::uint64_t number(const std::string& line, const std::string& name) {
   const auto value = member(line, name);
   if (!value) ADD_FAILURE() << name << " missing in " << line.substr(0, 300);
   return value ? std::stoull(*value) : 0;
@@ -175,7 +177,7 @@ class Session {
 // position before every small read: every answer comes after the input it
 // followed, none inside one.
 TEST(HarnexSession, QueryAnswersNeverSpliceIntoInput) {
-  for (const bool keep_reading : {false}) {
+  for (const bool keep_reading : {false, true}) {
     SCOPED_TRACE(keep_reading ? "keep reading" : "read on request");
     Session session({TEST_CHILD_PATH, "query-reader", "160000"},
                     keep_reading ? std::vector<std::string>{"--keep-reading"}
@@ -193,6 +195,120 @@ TEST(HarnexSession, QueryAnswersNeverSpliceIntoInput) {
     ASSERT_TRUE(std::regex_search(session.output(), m, summary));
     EXPECT_GT(std::stoull(m[1]), 0u);
     EXPECT_EQ(m[2], "0");
+  }
+}
+
+// A directory of its own for the files the commands write; removed with
+// what is in it.
+class Scratch {
+ public:
+  Scratch() {
+    char pattern[] = "/tmp/harnex-session-XXXXXX";
+    dir_ = ::mkdtemp(pattern) != nullptr ? pattern : "/tmp";
+  }
+  ~Scratch() {
+    for (const char* name : {"done", "ok", "fail", "script"}) ::unlink(path(name).c_str());
+    ::rmdir(dir_.c_str());
+  }
+  std::string path(const std::string& name) const { return dir_ + "/" + name; }
+  bool has(const std::string& name) const {
+    struct stat info {};
+    return ::stat(path(name).c_str(), &info) == 0;
+  }
+
+ private:
+  std::string dir_;
+};
+
+// The program runs on while nobody asks: with live reading, seq's 1.3 MB
+// reach the screen and the program finishes with no request at all, and
+// also while the controller sends requests and reads none of the answers.
+TEST(HarnexSession, KeepReadingLetsTheProgramRunWhileNobodyAsks) {
+  for (const bool controller_stalls : {false, true}) {
+    SCOPED_TRACE(controller_stalls ? "controller reads no answer" : "no request");
+    const Scratch scratch;
+    Session session({"sh", "-c", "seq 1 200000; date > \"$0\"", scratch.path("done")},
+                    {"--keep-reading"});
+    if (controller_stalls) {
+      std::string requests;
+      for (int i = 0; i < 400; ++i) requests += "SCREEN\n";
+      ASSERT_TRUE(session.process().write(requests));
+    }
+    EXPECT_TRUE(test_support::eventually([&] { return scratch.has("done"); }, 60s));
+    if (controller_stalls) {
+      for (int i = 0; i < 400; ++i) ASSERT_TRUE(session.process().read_line(20s));
+    }
+    const std::string screen = session.screen_until(
+        [](const std::string& line) { return line.find(R"("state":"exited")") != std::string::npos; });
+    const auto lines = texts(screen, "lines");
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "200000"), lines.end()) << screen;
+    EXPECT_EQ(member(screen, "exitCode"), "0");
+  }
+}
+
+// A raw-mode program asks for the cursor position 2 s after the last
+// request and gives up after 0.5 s: with live reading it is answered.
+TEST(HarnexSession, KeepReadingAnswersQueriesBetweenRequests) {
+  const Scratch scratch;
+  Session session({"sh", "-c", "\"$0\" ask-cursor 2000 500 && date > \"$1\" || date > \"$2\"",
+                   TEST_CHILD_PATH, scratch.path("ok"), scratch.path("fail")},
+                  {"--keep-reading"});
+  EXPECT_NE(session.request("SCREEN").find(R"("event":"screen")"), std::string::npos);
+  ASSERT_TRUE(test_support::eventually(
+      [&] { return scratch.has("ok") || scratch.has("fail"); }, 20s));
+  EXPECT_TRUE(scratch.has("ok"));
+}
+
+// A flood while nobody asks: the frames kept for POLL stay within the
+// 256 KiB cap, the oldest dropped and counted, and the screen has it all.
+TEST(HarnexSession, KeepReadingKeepsTheNewestFramesWithinTheCap) {
+  Session session({"sh", "-c", "\"$0\" flood 20000000; echo; echo end-of-flood",
+                   TEST_CHILD_PATH},
+                  {"--keep-reading"});
+  const std::string screen = session.screen_until(
+      [](const std::string& line) { return line.find(R"("state":"exited")") != std::string::npos; });
+  const auto lines = texts(screen, "lines");
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "end-of-flood"), lines.end());
+  const std::string poll = session.request("POLL");
+  EXPECT_LE(all_frames(poll).size(), 262144u);
+  EXPECT_GT(number(poll, "droppedFrameCount"), 0u);
+  EXPECT_GE(number(poll, "outputByteCount"), 20000000u);
+  EXPECT_NE(all_frames(poll).find("end-of-flood"), std::string::npos);
+}
+
+// How a command ended, on the SCREEN line once it has.
+TEST(HarnexSession, ScreenSaysHowTheCommandEnded) {
+  const Scratch scratch;
+  {
+    const std::string text = "#!/nonexistent/harnex-interpreter\n";
+    FILE* f = std::fopen(scratch.path("script").c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs(text.c_str(), f);
+    std::fclose(f);
+    ::chmod(scratch.path("script").c_str(), 0755);
+  }
+  struct Case {
+    const char* name;
+    std::vector<std::string> command;
+    const char* members;
+  };
+  const std::vector<Case> cases = {
+      {"exit 3", {"sh", "-c", "echo hello; exit 3"}, R"("exitCode":3,)"},
+      {"SIGTERM", {"sh", "-c", "kill -TERM $$"}, R"("exitSignal":15,)"},
+      {"a directory", {"/tmp"}, R"("exitCode":127,"startFailure":"not_executable",)"},
+      {"missing interpreter", {scratch.path("script")},
+       R"("exitCode":127,"startFailure":"bad_interpreter",)"},
+      {"no such program", {"harnex-no-such-program"},
+       R"("exitCode":127,"startFailure":"not_found",)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Session session(c.command);
+    const std::string screen = session.screen_until([](const std::string& line) {
+      return line.find(R"("state":"exited")") != std::string::npos;
+    });
+    EXPECT_NE(screen.find(std::string(c.members) + R"("inputByteCount")"), std::string::npos)
+        << screen;
   }
 }
 

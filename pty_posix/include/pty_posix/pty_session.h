@@ -232,6 +232,7 @@ class PosixPtySession {
   bool output_ended() const { return output_ended_; }
 
   PosixPtySessionState state() const { return state_; }
+  std::uint64_t output_byte_count() const { return output_byte_count_; }
   int master_fd() const { return master_.get(); }
   pid_t child_pid() const { return child_pid_; }
 

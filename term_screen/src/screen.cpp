@@ -24,6 +24,7 @@
 #include <utility>
 
 #include "cell_grid.h"
+#include "input_filter.h"
 #include "private_modes.h"
 
 namespace term_screen {
@@ -71,6 +72,7 @@ struct Screen::Impl {
   bool probing = false;
   std::string probe;
   std::string replies;
+  InputFilter filter;
   PrivateModeScanner private_modes;
   // The start of a UTF-8 sequence that the last feed cut off, held until
   // the rest comes: libvterm 0.1.4 shows U+FFFD for a character split
@@ -241,6 +243,8 @@ struct Screen::Impl {
     return m;
   }
 
+  // Hands libvterm what the filter kept, in pieces it takes whole.
+  void feed_kept(std::string_view bytes);
   // Hands libvterm whole bytes, with the modes it would take only in part.
   void write(std::string_view bytes);
 
@@ -458,6 +462,13 @@ std::size_t incomplete_tail(std::string_view bytes) {
 
 void Screen::feed(std::string_view bytes) {
   Impl& impl = *impl_;
+  impl.filter.filter(
+      bytes, [&impl](std::string_view kept) { impl.feed_kept(kept); },
+      [&impl](std::string_view answer) { Screen::keep_replies(impl.replies, answer); });
+}
+
+void Screen::Impl::feed_kept(std::string_view bytes) {
+  Impl& impl = *this;
   if (impl.held_size > 0) {
     const std::size_t needed = sequence_length(impl.held[0]);
     std::size_t taken = 0;

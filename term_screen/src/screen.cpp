@@ -248,6 +248,8 @@ struct Screen::Impl {
   // Hands libvterm whole bytes, with the modes it would take only in part.
   void write(std::string_view bytes);
 
+  std::size_t history_limit = default_history_rows;
+
   // Mode 7, as the program last set it.
   bool autowrap = true;
 
@@ -424,9 +426,11 @@ struct Screen::Impl {
   }
 };
 
-Screen::Screen(std::uint16_t columns, std::uint16_t rows)
+Screen::Screen(std::uint16_t columns, std::uint16_t rows, std::size_t history_limit)
     : impl_(std::make_unique<Impl>(clamp_size(columns, min_columns, max_columns),
-                                   clamp_size(rows, min_rows, max_rows))) {}
+                                   clamp_size(rows, min_rows, max_rows))) {
+  impl_->history_limit = std::min(history_limit, max_history_rows);
+}
 Screen::Screen(Screen&&) noexcept = default;
 Screen& Screen::operator=(Screen&&) noexcept = default;
 Screen::~Screen() = default;
@@ -606,7 +610,7 @@ void Screen::resize(std::uint16_t columns, std::uint16_t rows) {
   if (had_margins) impl.end_margins();
 }
 
-ScreenContents Screen::contents() const {
+ScreenContents Screen::contents(bool with_styles) const {
   ScreenContents c;
   c.columns = impl_->columns;
   c.rows = impl_->rows;
@@ -621,9 +625,25 @@ ScreenContents Screen::contents() const {
   c.lines.resize(c.rows);
   for (int row = 0; row < c.rows; ++row) {
     impl_->grid().row_text(row, c.lines[static_cast<std::size_t>(row)]);
+    if (impl_->grid().wrapped(row)) c.wrapped.push_back(static_cast<std::uint16_t>(row));
   }
+  if (with_styles) c.styles.resize(c.rows);
   return c;
 }
+
+HistoryRows Screen::history(std::uint64_t first, std::size_t count) const {
+  HistoryRows h;
+  h.first_row = first;
+  const CellGrid& grid = impl_->primary;
+  for (std::uint64_t row = first; row < static_cast<std::uint64_t>(grid.rows()) && h.lines.size() < count; ++row) {
+    h.lines.emplace_back();
+    grid.row_text(static_cast<int>(row), h.lines.back());
+    if (grid.wrapped(static_cast<int>(row))) h.wrapped.push_back(static_cast<std::uint16_t>(h.lines.size() - 1));
+  }
+  return h;
+}
+
+std::size_t Screen::history_limit() const { return impl_->history_limit; }
 
 ScreenModes Screen::modes() const { return impl_->modes(); }
 

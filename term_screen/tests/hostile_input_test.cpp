@@ -88,11 +88,15 @@ TEST(CombiningMarks, FloodAfterOneCharacterStaysSmallAndShowsTwoMarks) {
   std::string interleaved;
   while (plain.size() < 65536) plain += "\xcc\x81";
   while (interleaved.size() < 65536) interleaved += "\xcc\x81\x1b[m";
-  for (const auto& [chunk, megabytes] : {std::pair{plain, 40u}, std::pair{interleaved, 10u}}) {
+  struct Flood {
+    const std::string& chunk;
+    std::size_t bytes;
+  };
+  for (const Flood& flood : {Flood{plain, 40000000}, Flood{interleaved, 10000000}}) {
     Screen screen(20, 4);
     const double growth = peak_growth_mib([&] {
       screen.feed("e");
-      for (std::size_t fed = 0; fed < megabytes * 1000000; fed += chunk.size()) screen.feed(chunk);
+      for (std::size_t fed = 0; fed < flood.bytes; fed += flood.chunk.size()) screen.feed(flood.chunk);
     });
     EXPECT_LT(growth, 8.0);
     screen.feed("x\xcc\x82");

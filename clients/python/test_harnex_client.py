@@ -226,7 +226,6 @@ class LiveSessionTest(unittest.TestCase):
         screen = self.finished(session, "after")
         self.assertEqual(screen.logical_lines()[:3], ["before", word, "after"])
 
-    @unittest.skip("waits for the model's history")
     def test_history_pages_through_everything(self):
         session = self.start("seq", "1", "3000", history_rows=5000)
         self.finished(session, "3000")
@@ -237,14 +236,13 @@ class LiveSessionTest(unittest.TestCase):
             texts.pop()
         self.assertEqual(texts, [str(n) for n in range(1, 3001)])
 
-    @unittest.skip("waits for the model's styles")
     def test_reversed_runs_find_the_selected_item(self):
         session = self.start("sh", "-c",
                              "printf 'Pick one\\n  alpha\\n\\033[7m  beta  \\033[0m\\n"
                              "  gamma\\n'")
         screen = self.finished(session, "  gamma", styles=True)
         [(run, text)] = screen.reversed_runs()
-        self.assertEqual((run.row, run.column, text), (2, 0, "  beta  "))
+        self.assertEqual((run.row, run.column, text), (2, 0, "  beta"))
         with self.assertRaises(ValueError):
             session.screen().reversed_runs()
 

@@ -339,7 +339,7 @@ std::vector<std::string> history_from(Session& session, std::uint64_t first) {
 }
 
 // seq's 30000 lines read back through HISTORY, history and screen alike.
-TEST(HarnexSession, DISABLED_HistoryPagesThroughEverythingPrinted) {
+TEST(HarnexSession, HistoryPagesThroughEverythingPrinted) {
   Session session({"seq", "1", "30000"}, {"--history-rows", "40000"});
   const std::string screen = session.screen_until(finished_showing("30000"));
   EXPECT_EQ(number(screen, "oldestRow"), 0u);
@@ -354,7 +354,7 @@ TEST(HarnexSession, DISABLED_HistoryPagesThroughEverythingPrinted) {
 
 // A small bound gives up the oldest rows: a request for row 0 starts at the
 // oldest kept row and says so; a row past the newest gives no lines.
-TEST(HarnexSession, DISABLED_HistoryGivesUpTheOldestRowsPastItsBound) {
+TEST(HarnexSession, HistoryGivesUpTheOldestRowsPastItsBound) {
   Session session({"seq", "1", "1000"}, {"--history-rows", "100"});
   session.screen_until(finished_showing("1000"));
   const std::string line = session.request("HISTORY 0 5");
@@ -369,7 +369,6 @@ TEST(HarnexSession, DISABLED_HistoryGivesUpTheOldestRowsPastItsBound) {
                                       std::to_string(oldest + 5)}));
   EXPECT_EQ(member(line, "exitCode"), "0");
   const std::string past = session.request("HISTORY 5000 10");
-  EXPECT_EQ(member(past, "lines"), std::nullopt);  // the array is empty
   EXPECT_NE(past.find(R"("lines":[],"wrapped":[])"), std::string::npos) << past;
   EXPECT_EQ(session.request("HISTORY 0 1001").find(R"("code":"invalid_command")") !=
                 std::string::npos,
@@ -398,8 +397,9 @@ TEST(HarnexSession, WrappedRowsJoinALongWord) {
 }
 
 // A menu whose selection shows only in reverse video: the selected row is
-// found from the styles; colours come as palette indexes and #rrggbb.
-TEST(HarnexSession, DISABLED_ScreenStylesShowTheSelectionAndColours) {
+// found from the styles (runs end with the row's text: its trailing blanks
+// are not reported); colours come as palette indexes and #rrggbb.
+TEST(HarnexSession, ScreenStylesShowTheSelectionAndColours) {
   Session session(
       {"sh", "-c",
        "printf 'Pick one\\n  alpha\\n\\033[7m  beta  \\033[0m\\n  gamma\\n"
@@ -412,7 +412,7 @@ TEST(HarnexSession, DISABLED_ScreenStylesShowTheSelectionAndColours) {
   const auto begin = styled.find(R"("styles":[)");
   ASSERT_NE(begin, std::string::npos) << styled;
   EXPECT_EQ(styled.substr(begin, styled.find(R"(,"exitCode")") - begin),
-            R"("styles":[[],[],[[0,8,"r","",""]],[],[[0,3,"b","1",""],[4,3,"","#0102ff","200"]],[],[],[],[],[],[],[],[],[],[],[],[],[],[],[],[],[],[],[]])");
+            R"("styles":[[],[],[[0,6,"r","",""]],[],[[0,3,"b","1",""],[4,3,"","#0102ff","200"]],[],[],[],[],[],[],[],[],[],[],[],[],[],[],[],[],[],[],[]])");
 }
 
 }  // namespace

@@ -241,7 +241,11 @@ void SessionScreen::observe_output(std::string_view bytes) {
   if (bytes.empty()) return;
   {
     std::unique_lock lock(mutex_);
-    room_.wait(lock, [&] { return backlog_bytes_ < max_backlog_bytes; });
+    // A full backlog is waited on until half of it is parsed, so a flood
+    // wakes this thread once per half backlog, not once per chunk.
+    if (backlog_bytes_ >= max_backlog_bytes) {
+      room_.wait(lock, [&] { return backlog_bytes_ <= backlog_room_mark; });
+    }
     backlog_.emplace_back(bytes);
     backlog_bytes_ += bytes.size();
     observed_bytes_ += bytes.size();
@@ -252,6 +256,7 @@ void SessionScreen::observe_output(std::string_view bytes) {
 void SessionScreen::run() {
   std::string chunk;
   for (;;) {
+    bool room = false;
     {
       std::unique_lock lock(mutex_);
       work_.wait(lock, [&] { return stop_ || !backlog_.empty(); });
@@ -259,20 +264,25 @@ void SessionScreen::run() {
       chunk = std::move(backlog_.front());
       backlog_.pop_front();
       backlog_bytes_ -= chunk.size();
+      room = backlog_bytes_ <= backlog_room_mark;
     }
-    room_.notify_all();
+    // Only when a waiter's condition holds: a wake-up it would sleep through
+    // again costs a flood a switch between threads per chunk.
+    if (room) room_.notify_all();
     std::string replies;
     {
       std::lock_guard lock(screen_mutex_);
       screen_.feed(chunk);
       replies = screen_.take_replies();
     }
+    bool caught_up = false;
     {
       std::lock_guard lock(mutex_);
       parsed_bytes_ += chunk.size();
       term_screen::Screen::keep_replies(replies_, replies);
+      caught_up = parsed_bytes_ == observed_bytes_;
     }
-    room_.notify_all();
+    if (caught_up) room_.notify_all();
     // A full pipe is readable already; a failed write loses no answer.
     if (!replies.empty() && replies_ready_) {
       const char byte = 0;

@@ -123,6 +123,8 @@ class SessionScreen final : public pty_posix::PosixPtyOutputObserver {
  public:
   using Clock = std::chrono::steady_clock;
   static constexpr std::size_t max_backlog_bytes = std::size_t{1} << 20;
+  // A reader held up by a full backlog goes on once it is down to this.
+  static constexpr std::size_t backlog_room_mark = max_backlog_bytes / 2;
 
   SessionScreen(std::uint16_t columns, std::uint16_t rows,
                 std::size_t history_limit = term_screen::default_history_rows);
@@ -167,7 +169,9 @@ class SessionScreen final : public pty_posix::PosixPtyOutputObserver {
   // Backlog state, under mutex_.
   std::mutex mutex_;
   std::condition_variable work_;  // the worker: bytes to parse, or stop
-  std::condition_variable room_;  // the session thread: room, or all parsed
+  // The session thread: room (the backlog down to backlog_room_mark), or
+  // all parsed. Notified only when one of the two holds.
+  std::condition_variable room_;
   std::deque<std::string> backlog_;
   std::size_t backlog_bytes_ = 0;
   std::uint64_t observed_bytes_ = 0;

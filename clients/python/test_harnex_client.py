@@ -246,6 +246,37 @@ class LiveSessionTest(unittest.TestCase):
         with self.assertRaises(ValueError):
             session.screen().reversed_runs()
 
+    def test_curses_menu_selection_is_found_from_the_styles(self):
+        menu = (
+            "import curses\n"
+            "def main(w):\n"
+            "    curses.curs_set(0)\n"
+            "    items, at = ['alpha', 'beta', 'gamma'], 0\n"
+            "    while True:\n"
+            "        for i, item in enumerate(items):\n"
+            "            w.addstr(2 + i, 4, item, curses.A_REVERSE if i == at else 0)\n"
+            "        w.refresh()\n"
+            "        key = w.getch()\n"
+            "        if key == curses.KEY_DOWN: at = min(at + 1, 2)\n"
+            "        elif key == curses.KEY_UP: at = max(at - 1, 0)\n"
+            "        elif key == ord('q'): return\n"
+            "curses.wrapper(main)\n")
+        session = Session([sys.executable, "-c", menu], harnex=HARNEX,
+                          env=environment(TERM="xterm-256color"))
+        self.addCleanup(session.close)
+        session.expect_screen("gamma", timeout=LONG)
+        for keys, selected in [((), "alpha"), (("Down",), "beta"), (("Down", "Down"), "gamma"),
+                               (("Up",), "beta")]:
+            if keys:
+                session.keys(*keys)
+            expected = [(2 + ["alpha", "beta", "gamma"].index(selected), selected)]
+            seen = []
+            self.assertTrue(eventually(lambda: seen.append(
+                [(run.row, text) for run, text in session.screen(styles=True).reversed_runs()])
+                or seen[-1] == expected), seen[-1:])
+        session.keys("q")
+        self.assertEqual(session.wait_exit(timeout=LONG), "exited")
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -2,9 +2,11 @@
 // from `input_fd`, answered with one event line each on `output_fd`.
 //
 // One thread does everything (the screen model parses on a helper thread of
-// its own, see SessionScreen); the terminal is read only while a request is
-// served (POLL and WAIT take the frames; SCREEN, KEYS, SETTLE and RESIZE
-// leave them for the next poll). A WAIT or a SETTLE blocks the loop: no
+// its own, see SessionScreen); the terminal is read while a request is
+// served (POLL and WAIT take the frames; SCREEN, KEYS, SETTLE, HISTORY and
+// RESIZE leave them for the next poll), and with live reading
+// (--keep-reading, see TerminalPump) also while the loop waits for a line
+// or writes one. A WAIT or a SETTLE blocks the loop: no
 // further request line is read until it has been answered (at most 60
 // seconds). Request handling works through two small seams (the terminal
 // operations and the output of bytes) so that it can be driven against a

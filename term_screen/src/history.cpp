@@ -1,6 +1,9 @@
 #include "history.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstddef>
+#include <cstring>
 
 #include "input_filter.h"
 
@@ -61,10 +64,36 @@ void History::push(const Cell* cells, int count, std::uint16_t wrapped) {
   if (scratch_.size() < most) scratch_.resize(most);
   char* const start = scratch_.data();
   char* out = start;
-  for (int c = 0; c < count; ++c) {
+  // Printable ASCII alone in the default style, nearly every cell: four at
+  // a time while they are.
+  const auto plain = [](const Cell& cell) {
+    if constexpr (std::endian::native == std::endian::little) {
+      // chars[0] and chars[1] as one number, the style in the top bits of
+      // the second half: two loads and two tests.
+      static_assert(offsetof(Cell, style) == 14);
+      std::uint64_t head = 0;
+      std::uint64_t tail = 0;
+      std::memcpy(&head, &cell, 8);
+      std::memcpy(&tail, reinterpret_cast<const char*>(&cell) + 8, 8);
+      return (head - 0x20 < 0x5f) & (tail >> 48 == 0);
+    } else {
+      return (cell.chars[0] - 0x20 < 0x5f) & (cell.chars[1] == 0) & (cell.style == 0);
+    }
+  };
+  int c = 0;
+  while (c + 4 <= count && plain(cells[c]) & plain(cells[c + 1]) & plain(cells[c + 2]) & plain(cells[c + 3])) {
+    out[0] = static_cast<char>(cells[c].chars[0]);
+    out[1] = static_cast<char>(cells[c + 1].chars[0]);
+    out[2] = static_cast<char>(cells[c + 2].chars[0]);
+    out[3] = static_cast<char>(cells[c + 3].chars[0]);
+    out += 4;
+    c += 4;
+  }
+  const int styled_from = c;  // the cells before have the default style
+  for (; c < count; ++c) {
     const Cell& cell = cells[c];
     const std::uint32_t first = cell.chars[0];
-    if (first - 0x20 < 0x5f && cell.chars[1] == 0) {  // printable ASCII alone: nearly every cell
+    if (first - 0x20 < 0x5f && cell.chars[1] == 0) {
       *out++ = static_cast<char>(first);
     } else if (first == 0) {
       *out++ = blank_byte;
@@ -75,14 +104,13 @@ void History::push(const Cell* cells, int count, std::uint16_t wrapped) {
       if (is_combining_mark(first)) *out++ = mark_first_byte;
       for (int i = 0; i < max_chars_per_cell && cell.chars[i] != 0; ++i) out = write_utf8(out, cell.chars[i]);
     }
-    if (cell.style != 0) {
-      if (!row->runs.empty() && row->runs.back().style == cell.style &&
-          row->runs.back().column + row->runs.back().length == c) {
-        ++row->runs.back().length;
-      } else {
-        row->runs.push_back(Run{static_cast<std::uint16_t>(c), 1, cell.style});
-      }
-    }
+  }
+  for (int k = styled_from; k < count;) {
+    const std::uint16_t style = cells[k].style;
+    int end = k + 1;
+    while (end < count && cells[end].style == style) ++end;
+    if (style != 0) row->runs.push_back(Run{static_cast<std::uint16_t>(k), static_cast<std::uint16_t>(end - k), style});
+    k = end;
   }
   row->text.assign(start, static_cast<std::size_t>(out - start));
 }

@@ -20,6 +20,10 @@
 //     safely (SGR, margins, cursor style, protection), whole, in one write;
 //     any other request is answered here as a terminal answers an invalid
 //     one (ESC P 0 $ r ESC \); every other string is dropped.
+//   - The empty colour space of an RGB colour written with colons
+//     (38:2::r:g:b), which libvterm 0.1.4 reads one part off.
+// It also follows the two attributes libvterm 0.1.4 does not keep, Dim and
+// Invisible (see attributes()).
 // Allocates nothing; holds at most a few bytes between feeds.
 #pragma once
 
@@ -90,8 +94,11 @@ class InputFilter {
   // Invisible: the attributes it would leave, the parameter being read,
   // whether it had sub-parameters, the parameters still to skip (those of
   // an extended colour), whether an extended colour's selector comes next,
-  // and whether it can be a graphic rendition (no leader, no intermediate)
-  // or a soft reset (CSI ! p).
+  // and whether it can be a graphic rendition (no leader, no intermediate).
+  // Also the parts of the parameter so far (the colons), the first part's
+  // number and whether the current part has digits: libvterm 0.1.4 reads
+  // 38:2::r:g:b (an RGB colour with an empty colour space, as tmux and
+  // many programs write it) one part off, so that empty part is dropped.
   struct Rendition {
     std::uint8_t attributes = 0;
     std::uint32_t parameter = 0;
@@ -99,7 +106,9 @@ class InputFilter {
     std::uint8_t skip = 0;
     bool selector = false;
     bool plain = true;
-    bool bang = false;
+    std::uint8_t parts = 0;
+    std::uint32_t first_part = 0;
+    bool part_digits = false;
   };
   void end_parameter();
 
@@ -130,6 +139,9 @@ inline void InputFilter::end_parameter() {
   const bool sub = r.sub;
   r.parameter = 0;
   r.sub = false;
+  r.parts = 0;
+  r.first_part = 0;
+  r.part_digits = false;
   if (r.skip > 0) {
     --r.skip;
     return;
@@ -346,12 +358,22 @@ void InputFilter::filter(std::string_view bytes, Keep&& keep, Answer&& answer) {
       case State::Csi:
         while (i < n) {
           const auto b = static_cast<unsigned char>(bytes[i++]);
+          Rendition& r = rendition_;
           if (b >= '0' && b <= '9') {
-            if (!rendition_.sub) rendition_.parameter = std::min<std::uint32_t>(rendition_.parameter * 10 + (b - '0'), 9999);
+            if (!r.sub) r.parameter = std::min<std::uint32_t>(r.parameter * 10 + (b - '0'), 9999);
+            if (r.parts == 1) r.first_part = std::min<std::uint32_t>(r.first_part * 10 + (b - '0'), 9999);
+            r.part_digits = true;
           } else if (b == ';') {
             end_parameter();
           } else if (b == ':') {
-            rendition_.sub = true;
+            const bool colour = r.parameter == 38 || r.parameter == 48 || r.parameter == 58;
+            if (colour && r.parts == 2 && r.first_part == 2 && !r.part_digits) {
+              pass(i - 1);  // the colon that ends the empty colour space
+              span = i;
+            }
+            r.sub = true;
+            r.parts = static_cast<std::uint8_t>(std::min(r.parts + 1, 255));
+            r.part_digits = false;
           } else if (b == 0x1b) {
             enter_escape(i - 1);
             break;
@@ -361,11 +383,9 @@ void InputFilter::filter(std::string_view bytes, Keep&& keep, Answer&& answer) {
           } else if (b >= 0x40 && b <= 0x7e) {
             state_ = State::Ground;
             std::uint8_t after = attributes_;
-            if (b == 'm' && rendition_.plain) {
+            if (b == 'm' && r.plain) {
               end_parameter();
-              after = rendition_.attributes;
-            } else if (b == 'p' && rendition_.bang) {
-              after = 0;
+              after = r.attributes;
             }
             if (after != attributes_) {
               pass(i);
@@ -374,8 +394,7 @@ void InputFilter::filter(std::string_view bytes, Keep&& keep, Answer&& answer) {
             }
             break;
           } else if (b >= 0x20) {  // a leader or an intermediate
-            rendition_.plain = false;
-            rendition_.bang = b == '!';
+            r.plain = false;
           }
         }
         break;

@@ -89,6 +89,11 @@ class InputFilter {
 
   template <typename Keep, typename Answer>
   void finish_string(Keep& keep, Answer& answer);
+  void start_string(State state) {
+    state_ = state;
+    string_size_ = 0;
+    string_long_ = false;
+  }
 
   // A control sequence's parameters as far as they change Dim and
   // Invisible: the attributes it would leave, the parameter being read,
@@ -312,17 +317,17 @@ void InputFilter::filter(std::string_view bytes, Keep&& keep, Answer&& answer) {
       case State::Escape: {
         const char c = bytes[i];
         if (starts_string(c)) {
+          // libvterm gets ESC _ in place of the string's start: an escape
+          // sequence it ignores, which also ends a string it is in.
           if (escape_at != elsewhere) {
-            pass(escape_at);
-          } else if (escape_passed_) {
-            // libvterm has the ESC: an escape sequence it ignores ends it.
+            pass(escape_at + 1);
             keep(std::string_view("_", 1));
+          } else {
+            keep(escape_held_ ? std::string_view("\x1b_", 2) : std::string_view("_", 1));
           }
           escape_held_ = false;
           span = ++i;
-          state_ = c == 'P' ? State::Dcs : State::Hidden;
-          string_size_ = 0;
-          string_long_ = false;
+          start_string(c == 'P' ? State::Dcs : State::Hidden);
           break;
         }
         if (escape_held_) {
@@ -411,8 +416,17 @@ void InputFilter::filter(std::string_view bytes, Keep&& keep, Answer&& answer) {
           } else if (in == State::Osc) {
             if (b == 0x07) state_ = State::Ground;
           } else if (in == State::EscapeIntermediate && b == '[') {
-            state_ = State::Csi;  // libvterm starts a control sequence here all the same
+            // libvterm starts a control sequence here all the same, and a
+            // device control or operating system command string.
+            state_ = State::Csi;
             rendition_ = Rendition{attributes_};
+          } else if (in == State::EscapeIntermediate && b == ']') {
+            state_ = State::Osc;
+          } else if (in == State::EscapeIntermediate && b == 'P') {
+            pass(i - 1);
+            keep(std::string_view("_", 1));
+            span = i;
+            start_string(State::Dcs);
           } else if (b >= 0x40 && b <= 0x7e) {
             state_ = State::Ground;
           } else if (in == State::EscapeIntermediate && b >= 0x30 && b <= 0x3f) {

@@ -16,6 +16,20 @@ namespace {
 
 using term_screen::Screen;
 
+// AddressSanitizer pads and holds back every allocation: memory bounds are
+// looser under it.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr double sanitizer_factor = 4;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr double sanitizer_factor = 4;
+#else
+constexpr double sanitizer_factor = 1;
+#endif
+#else
+constexpr double sanitizer_factor = 1;
+#endif
+
 // "r0\r\nr1\r\n...r<count-1>": rows numbered as the Screen numbers them.
 std::string numbered_rows(int count) {
   std::string out;
@@ -173,7 +187,7 @@ TEST(History, FullHistoryOfWideRowsStaysSmall) {
   EXPECT_EQ(h.top_row, 20000u - 49);
   EXPECT_EQ(h.oldest_row, 20000u - 49 - 10000);
   EXPECT_EQ(h.lines, std::vector<std::string>{row});
-  EXPECT_LT(static_cast<double>(after.ru_maxrss - before.ru_maxrss) / 1024.0, 12.0);
+  EXPECT_LT(static_cast<double>(after.ru_maxrss - before.ru_maxrss) / 1024.0, 12.0 * sanitizer_factor);
 }
 
 }  // namespace

@@ -21,7 +21,6 @@ struct CellStyle {
   std::uint8_t attributes = 0;
   Colour foreground;
   Colour background;
-  friend bool operator==(const CellStyle&, const CellStyle&) = default;
 };
 
 std::string describe(const CellStyle& s) {

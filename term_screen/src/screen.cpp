@@ -239,7 +239,7 @@ struct Screen::Impl {
     if (pen_changed) look_up_pen();
   }
   // Out of line, so the glyph callback stays small.
-  [[gnu::noinline]] void look_up_pen() {
+  [[gnu::cold, gnu::noinline]] void look_up_pen() {
     const std::uint8_t from_filter = filter.attributes();
     pen_changed = false;
     filter_attributes = from_filter;

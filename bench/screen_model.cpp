@@ -139,6 +139,66 @@ void strings_section() {
   }
 }
 
+// A 200-character row: words, every fourth row in colour, every
+// seventh with a run of reverse video and a 256-colour word.
+std::string wide_row(int n) {
+  std::string row = "row " + std::to_string(n) + " ";
+  if (n % 4 == 0) row = "\x1b[32m" + row;
+  std::size_t visible = row.size() - (n % 4 == 0 ? 5 : 0);
+  while (visible < 200) {
+    const std::string word = n % 7 == 0 && visible % 50 < 8 ? "\x1b[7;38;5;208mmenu\x1b[27;39m " : "word ";
+    row += word;
+    visible += 5;  // "menu " or "word "
+  }
+  return row + "\x1b[m";
+}
+
+template <typename Call>
+double median_micros(Call call) {
+  std::vector<double> micros;
+  for (int i = 0; i < 201; ++i) {
+    const auto start = Clock::now();
+    call();
+    micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+  }
+  return median(micros);
+}
+
+void history_section() {
+  term_screen::Screen screen(200, 50);
+  for (int n = 0; n < 12000; ++n) screen.feed(wide_row(n) + "\r\n");
+  const auto contents = screen.contents();
+  const std::uint64_t first = contents.oldest_row + 4000;
+  std::size_t rows = 0;
+  const double history = median_micros([&] { rows = screen.history(first, 1000).lines.size(); });
+  // A screen of styled text: a style change every few cells.
+  term_screen::Screen styled(200, 50);
+  for (int r = 0; r < 50; ++r) {
+    std::string row;
+    for (int c = 0; c < 200; c += 4) row += "\x1b[3" + std::to_string(c % 8) + ";" + (c % 12 == 0 ? "7" : "1") + "mab\x1b[mcd";
+    styled.feed(row + (r + 1 < 50 ? "\r\n" : ""));
+  }
+  std::size_t runs = 0;
+  const double with_styles = median_micros([&] {
+    const auto c = styled.contents(true);
+    runs = 0;
+    for (const auto& row : c.styles) runs += row.size();
+  });
+  const double plain = median_micros([&] { (void)styled.contents(); });
+  std::printf("history: history(first, 1000) at 200x50 with a full history: %.0f us median (%zu rows)\n", history, rows);
+  std::printf("history: contents(true) at 200x50, %zu style runs: %.0f us median (contents(): %.0f us)\n", runs,
+              with_styles, plain);
+}
+
+void memory_section() {
+  const double before = peak_rss_mib();
+  term_screen::Screen screen(200, 50);
+  for (int n = 0; n < 10100; ++n) screen.feed(wide_row(n) + "\r\n");
+  const auto contents = screen.contents();
+  std::printf("memory: %llu history rows of 200 columns: peak RSS %.1f MiB (%.1f MiB before the Screen)\n",
+              static_cast<unsigned long long>(contents.top_row - contents.oldest_row), peak_rss_mib(), before);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -149,5 +209,7 @@ int main(int argc, char** argv) {
   if (wanted("stream")) stream_section();
   if (wanted("marks")) marks_section();
   if (wanted("strings")) strings_section();
+  if (wanted("history")) history_section();
+  if (wanted("memory")) memory_section();
   return 0;
 }

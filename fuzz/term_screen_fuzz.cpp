@@ -1,7 +1,10 @@
 // The screen model under arbitrary program output and resizes: it never
 // crashes, every row is valid UTF-8 without control bytes, there are exactly
-// `rows` rows, the cursor is on the screen, replies stay bounded, and how
-// the bytes were cut into feeds changes nothing when they are valid UTF-8.
+// `rows` rows, the cursor is on the screen, replies stay bounded, the
+// history stays within its bound and reads back as the screen shows (its
+// last rows are the normal screen's), wrapped rows and style runs are
+// within their rows, and how the bytes were cut into feeds changes nothing
+// (rows, history, styles) when they are valid UTF-8.
 // (With invalid UTF-8 it may: libvterm 0.1.4 keeps a cut-off sequence's
 // state across a control byte and a feed boundary, so a stray continuation
 // byte shows as U+FFFD or not depending on where the feed was cut.)
@@ -14,6 +17,7 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "term_screen/screen.h"
 
@@ -61,8 +65,27 @@ bool valid_utf8(std::string_view text, bool controls_allowed) {
   return true;
 }
 
+// A small bound, so that fuzzing reaches it.
+constexpr std::size_t history_limit = 40;
+
+void check_wrapped(const std::vector<std::uint16_t>& wrapped, std::size_t lines) {
+  for (std::size_t i = 0; i < wrapped.size(); ++i) {
+    check(wrapped[i] < lines);
+    check(i == 0 || wrapped[i - 1] < wrapped[i]);
+  }
+}
+
+// How many columns a row's text takes, as far as its style runs may reach.
+std::size_t text_columns(std::string_view line) {
+  std::size_t columns = 0;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    if ((static_cast<unsigned char>(line[i]) & 0xc0) != 0x80) ++columns;
+  }
+  return 2 * columns;  // a wide character takes two
+}
+
 void check_screen(term_screen::Screen& screen, std::uint16_t columns, std::uint16_t rows) {
-  const auto contents = screen.contents();
+  const auto contents = screen.contents(true);
   check(contents.columns == columns && contents.rows == rows);
   check(contents.lines.size() == rows);
   check(contents.cursor_column < columns && contents.cursor_row < rows);
@@ -71,7 +94,40 @@ void check_screen(term_screen::Screen& screen, std::uint16_t columns, std::uint1
     check(valid_utf8(line, false));
     check(line.empty() || line.back() != ' ');
   }
+  check_wrapped(contents.wrapped, rows);
+  check(contents.styles.size() == rows);
+  for (std::size_t row = 0; row < rows; ++row) {
+    std::size_t end = 0;
+    for (const term_screen::StyleRun& run : contents.styles[row]) {
+      check(run.length > 0 && run.column >= end);
+      end = std::size_t{run.column} + run.length;
+      check(end <= columns && end <= text_columns(contents.lines[row]));
+    }
+  }
+  check(contents.top_row - contents.oldest_row <= history_limit);
+  const auto kept = screen.history(0, term_screen::Screen::max_history_read);
+  check(kept.first_row == contents.oldest_row && kept.oldest_row == contents.oldest_row);
+  check(kept.top_row == contents.top_row && kept.given_up_rows == contents.oldest_row);
+  check(kept.lines.size() == contents.top_row - contents.oldest_row + rows);
+  check_wrapped(kept.wrapped, kept.lines.size());
+  for (const std::string& line : kept.lines) check(valid_utf8(line, false));
+  if (!contents.modes.alternate_screen) {
+    for (std::size_t row = 0; row < rows; ++row) {
+      check(kept.lines[kept.lines.size() - rows + row] == contents.lines[row]);
+    }
+  }
   check(screen.take_replies().size() <= term_screen::Screen::max_pending_reply_bytes);
+}
+
+// The same rows, history and styles.
+void check_same(const term_screen::Screen& a, const term_screen::Screen& b) {
+  const auto x = a.contents(true);
+  const auto y = b.contents(true);
+  check(x.lines == y.lines && x.wrapped == y.wrapped && x.styles == y.styles);
+  check(x.top_row == y.top_row && x.oldest_row == y.oldest_row);
+  const auto h = a.history(0, term_screen::Screen::max_history_read);
+  const auto k = b.history(0, term_screen::Screen::max_history_read);
+  check(h.lines == k.lines && h.wrapped == k.wrapped);
 }
 
 std::uint16_t clamped(std::uint16_t value, std::uint16_t low, std::uint16_t high) {
@@ -85,8 +141,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::uint16_t columns = size_from(data[0]);
   std::uint16_t rows = size_from(data[1]);
   // `pieces` is fed chunk by chunk; `whole` each run between resizes at once.
-  term_screen::Screen pieces(columns, rows);
-  term_screen::Screen whole(columns, rows);
+  term_screen::Screen pieces(columns, rows, history_limit);
+  term_screen::Screen whole(columns, rows, history_limit);
   columns = clamped(columns, term_screen::min_columns, term_screen::max_columns);
   rows = clamped(rows, term_screen::min_rows, term_screen::max_rows);
   std::string run;
@@ -98,7 +154,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       whole.feed(run);
       all_utf8 = all_utf8 && valid_utf8(run, true);
       run.clear();
-      if (all_utf8) check(pieces.contents().lines == whole.contents().lines);
+      if (all_utf8) check_same(pieces, whole);
       check_screen(pieces, columns, rows);
       const std::uint16_t new_columns = size_from(data[i]);
       const std::uint16_t new_rows = size_from(data[i + 1]);
@@ -118,9 +174,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   whole.feed(run);
   check_screen(pieces, columns, rows);
   if (!all_utf8 || !valid_utf8(run, true)) return 0;
+  check_same(pieces, whole);
   const auto a = pieces.contents();
   const auto b = whole.contents();
-  check(a.lines == b.lines);
   check(a.cursor_row == b.cursor_row && a.cursor_column == b.cursor_column);
   check(a.modes == b.modes);
   return 0;

@@ -2,8 +2,10 @@
 // kept compactly: a row costs its text and its style runs, not its width
 // (a screen row's cells are 16 bytes each). At most `limit` rows; a row
 // pushed past the limit gives up the oldest, and the rows given up are
-// counted. Encoding reuses the storage of the row it gives up, so a full
-// history scrolls without allocating.
+// counted. The rows' text and runs lie one after another in two queues
+// that a push appends to and giving up takes from the front of, so a
+// scroll writes memory in order and allocates nothing once the queues have
+// grown to what the history holds.
 //
 // A row's text encodes its cells one after another: a character and its
 // marks in UTF-8, a blank cell as '\0', the second half of a wide
@@ -47,7 +49,8 @@ class History {
   template <typename Use>
   void each_style(Use use) const {
     for (std::size_t i = 0; i < size_; ++i) {
-      for (const Run& run : at(i).runs) use(run.style);
+      const Run* runs = runs_.at(at(i).runs);
+      for (std::size_t r = 0; r < at(i).run_count; ++r) use(runs[r].style);
     }
   }
   void renumber_styles(const std::vector<std::uint16_t>& renumbered);
@@ -58,9 +61,38 @@ class History {
     std::uint16_t length;
     std::uint16_t style;
   };
+
+  // A queue of T in one array: appended at the back, taken from the front
+  // (or back), the live part moved down when the front's waste is half of
+  // the array. Positions are counted from the first item ever appended, so
+  // they stay valid as the items move.
+  template <typename T>
+  class Queue {
+   public:
+    std::uint64_t end() const { return front_position_ + (end_ - begin_); }
+    // Room for `count` more at the back; write them there, then add().
+    T* room(std::size_t count);
+    void add(std::size_t count) { end_ += count; }
+    void drop_front(std::size_t count) {
+      begin_ += count;
+      front_position_ += count;
+    }
+    void drop_back(std::size_t count) { end_ -= count; }
+    const T* at(std::uint64_t position) const { return items_.data() + begin_ + (position - front_position_); }
+    T* at(std::uint64_t position) { return items_.data() + begin_ + (position - front_position_); }
+
+   private:
+    std::vector<T> items_;
+    std::size_t begin_ = 0;
+    std::size_t end_ = 0;
+    std::uint64_t front_position_ = 0;
+  };
+
   struct Row {
-    std::string text;
-    std::vector<Run> runs;
+    std::uint64_t text = 0;  // position in text_
+    std::uint64_t runs = 0;  // position in runs_
+    std::uint32_t text_length = 0;
+    std::uint16_t run_count = 0;
     std::uint16_t wrapped = 0;
   };
   const Row& at(std::size_t i) const { return rows_[(head_ + i) % rows_.size()]; }
@@ -71,7 +103,8 @@ class History {
   std::size_t head_ = 0;   // the oldest row
   std::size_t size_ = 0;
   std::uint64_t given_up_ = 0;
-  std::vector<char> scratch_;  // push() encodes a row here first
+  Queue<char> text_;
+  Queue<Run> runs_;
 };
 
 }  // namespace term_screen

@@ -20,6 +20,10 @@
 //     safely (SGR, margins, cursor style, protection), whole, in one write;
 //     any other request is answered here as a terminal answers an invalid
 //     one (ESC P 0 $ r ESC \); every other string is dropped.
+//   - The empty colour space of an RGB colour written with colons
+//     (38:2::r:g:b), which libvterm 0.1.4 reads one part off.
+// It also follows the two attributes libvterm 0.1.4 does not keep, Dim and
+// Invisible (see attributes()).
 // Allocates nothing; holds at most a few bytes between feeds.
 #pragma once
 
@@ -85,13 +89,21 @@ class InputFilter {
 
   template <typename Keep, typename Answer>
   void finish_string(Keep& keep, Answer& answer);
+  void start_string(State state) {
+    state_ = state;
+    string_size_ = 0;
+    string_long_ = false;
+  }
 
   // A control sequence's parameters as far as they change Dim and
   // Invisible: the attributes it would leave, the parameter being read,
   // whether it had sub-parameters, the parameters still to skip (those of
   // an extended colour), whether an extended colour's selector comes next,
-  // and whether it can be a graphic rendition (no leader, no intermediate)
-  // or a soft reset (CSI ! p).
+  // and whether it can be a graphic rendition (no leader, no intermediate).
+  // Also the parts of the parameter so far (the colons), the first part's
+  // number and whether the current part has digits: libvterm 0.1.4 reads
+  // 38:2::r:g:b (an RGB colour with an empty colour space, as tmux and
+  // many programs write it) one part off, so that empty part is dropped.
   struct Rendition {
     std::uint8_t attributes = 0;
     std::uint32_t parameter = 0;
@@ -99,7 +111,9 @@ class InputFilter {
     std::uint8_t skip = 0;
     bool selector = false;
     bool plain = true;
-    bool bang = false;
+    std::uint8_t parts = 0;
+    std::uint32_t first_part = 0;
+    bool part_digits = false;
   };
   void end_parameter();
 
@@ -130,6 +144,9 @@ inline void InputFilter::end_parameter() {
   const bool sub = r.sub;
   r.parameter = 0;
   r.sub = false;
+  r.parts = 0;
+  r.first_part = 0;
+  r.part_digits = false;
   if (r.skip > 0) {
     --r.skip;
     return;
@@ -300,17 +317,17 @@ void InputFilter::filter(std::string_view bytes, Keep&& keep, Answer&& answer) {
       case State::Escape: {
         const char c = bytes[i];
         if (starts_string(c)) {
+          // libvterm gets ESC _ in place of the string's start: an escape
+          // sequence it ignores, which also ends a string it is in.
           if (escape_at != elsewhere) {
-            pass(escape_at);
-          } else if (escape_passed_) {
-            // libvterm has the ESC: an escape sequence it ignores ends it.
+            pass(escape_at + 1);
             keep(std::string_view("_", 1));
+          } else {
+            keep(escape_held_ ? std::string_view("\x1b_", 2) : std::string_view("_", 1));
           }
           escape_held_ = false;
           span = ++i;
-          state_ = c == 'P' ? State::Dcs : State::Hidden;
-          string_size_ = 0;
-          string_long_ = false;
+          start_string(c == 'P' ? State::Dcs : State::Hidden);
           break;
         }
         if (escape_held_) {
@@ -346,12 +363,22 @@ void InputFilter::filter(std::string_view bytes, Keep&& keep, Answer&& answer) {
       case State::Csi:
         while (i < n) {
           const auto b = static_cast<unsigned char>(bytes[i++]);
+          Rendition& r = rendition_;
           if (b >= '0' && b <= '9') {
-            if (!rendition_.sub) rendition_.parameter = std::min<std::uint32_t>(rendition_.parameter * 10 + (b - '0'), 9999);
+            if (!r.sub) r.parameter = std::min<std::uint32_t>(r.parameter * 10 + (b - '0'), 9999);
+            if (r.parts == 1) r.first_part = std::min<std::uint32_t>(r.first_part * 10 + (b - '0'), 9999);
+            r.part_digits = true;
           } else if (b == ';') {
             end_parameter();
           } else if (b == ':') {
-            rendition_.sub = true;
+            const bool colour = r.parameter == 38 || r.parameter == 48 || r.parameter == 58;
+            if (colour && r.parts == 2 && r.first_part == 2 && !r.part_digits) {
+              pass(i - 1);  // the colon that ends the empty colour space
+              span = i;
+            }
+            r.sub = true;
+            r.parts = static_cast<std::uint8_t>(std::min(r.parts + 1, 255));
+            r.part_digits = false;
           } else if (b == 0x1b) {
             enter_escape(i - 1);
             break;
@@ -361,11 +388,9 @@ void InputFilter::filter(std::string_view bytes, Keep&& keep, Answer&& answer) {
           } else if (b >= 0x40 && b <= 0x7e) {
             state_ = State::Ground;
             std::uint8_t after = attributes_;
-            if (b == 'm' && rendition_.plain) {
+            if (b == 'm' && r.plain) {
               end_parameter();
-              after = rendition_.attributes;
-            } else if (b == 'p' && rendition_.bang) {
-              after = 0;
+              after = r.attributes;
             }
             if (after != attributes_) {
               pass(i);
@@ -374,8 +399,7 @@ void InputFilter::filter(std::string_view bytes, Keep&& keep, Answer&& answer) {
             }
             break;
           } else if (b >= 0x20) {  // a leader or an intermediate
-            rendition_.plain = false;
-            rendition_.bang = b == '!';
+            r.plain = false;
           }
         }
         break;
@@ -392,8 +416,17 @@ void InputFilter::filter(std::string_view bytes, Keep&& keep, Answer&& answer) {
           } else if (in == State::Osc) {
             if (b == 0x07) state_ = State::Ground;
           } else if (in == State::EscapeIntermediate && b == '[') {
-            state_ = State::Csi;  // libvterm starts a control sequence here all the same
+            // libvterm starts a control sequence here all the same, and a
+            // device control or operating system command string.
+            state_ = State::Csi;
             rendition_ = Rendition{attributes_};
+          } else if (in == State::EscapeIntermediate && b == ']') {
+            state_ = State::Osc;
+          } else if (in == State::EscapeIntermediate && b == 'P') {
+            pass(i - 1);
+            keep(std::string_view("_", 1));
+            span = i;
+            start_string(State::Dcs);
           } else if (b >= 0x40 && b <= 0x7e) {
             state_ = State::Ground;
           } else if (in == State::EscapeIntermediate && b >= 0x30 && b <= 0x3f) {

@@ -232,10 +232,15 @@ struct Screen::Impl {
     return 1;
   }
 
-  // The style indexes of the pen and of what it erases.
+  // The style indexes of the pen and of what it erases. (The filter's
+  // attributes change only between the pieces it passes on: feed_kept()
+  // notes a change.)
   void update_pen() {
+    if (pen_changed) look_up_pen();
+  }
+  // Out of line, so the glyph callback stays small.
+  [[gnu::cold, gnu::noinline]] void look_up_pen() {
     const std::uint8_t from_filter = filter.attributes();
-    if (!pen_changed && from_filter == filter_attributes) return;
     pen_changed = false;
     filter_attributes = from_filter;
     Style style = pen;
@@ -590,6 +595,7 @@ void Screen::feed(std::string_view bytes) {
 
 void Screen::Impl::feed_kept(std::string_view bytes) {
   Impl& impl = *this;
+  if (filter.attributes() != filter_attributes) pen_changed = true;
   if (impl.held_size > 0) {
     const std::size_t needed = sequence_length(impl.held[0]);
     std::size_t taken = 0;

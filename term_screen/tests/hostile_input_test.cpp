@@ -174,6 +174,9 @@ TEST(DeviceControlStrings, StatusRequestsAnsweredOrRefusedOthersDropped) {
       {"BellDoesNotEndIt", "A\x1bP$qm\x07" "B\x1b\\C", "AC", std::string(invalid)},
       {"OtherStringsShowNothing", "A\x1bPq#0;2;0;0;0#0~~@@\x1b\\\x1bP1$tx\x1b\\B", "AB", ""},
       {"RequestLaterInAString", "A\x1bPab$qzz\x1b\\B", "AB", ""},
+      // libvterm starts a string after an escape's intermediates too.
+      {"AfterIntermediates", "A\x1b''P$qzz\x1b\\B", "AB", std::string(invalid)},
+      {"EndsAnOperatingSystemCommand", "\x1b]0;t\x1bP$qm\x1b\\B", "B", "\x1bP1$rm\x1b\\"},
   };
   for (const FeedCase& c : cases) expect_however_cut(c);
 }

@@ -60,6 +60,11 @@ struct Scratch {
 
 std::optional<PaneCapture> tmux_capture(std::string_view bytes, PaneSize size,
                                         const std::vector<PaneSize>& resizes) {
+  return tmux_capture(bytes, size, resizes, CaptureOptions{});
+}
+
+std::optional<PaneCapture> tmux_capture(std::string_view bytes, PaneSize size, const std::vector<PaneSize>& resizes,
+                                        CaptureOptions options) {
   static std::atomic<int> counter{0};
   Scratch scratch;
   std::string dir_template = "/tmp/term_screen_tmux_XXXXXX";
@@ -75,10 +80,11 @@ std::optional<PaneCapture> tmux_capture(std::string_view bytes, PaneSize size,
   const std::string command = "stty -opost; cat '" + scratch.dir + "/bytes'; printf '\\033]2;" +
                               marker + "\\007'; exec sleep 1000";
   bool ok = false;
-  run_tmux(scratch.socket,
-           {"new-session", "-d", "-s", "t", "-x", std::to_string(size.columns), "-y",
-            std::to_string(size.rows), command},
-           &ok);
+  std::vector<std::string> start = {"new-session", "-d", "-s", "t", "-x", std::to_string(size.columns), "-y",
+                                    std::to_string(size.rows), command};
+  // Room for the longest history a test reads back.
+  if (options.history) start.insert(start.begin(), {"start-server", ";", "set-option", "-g", "history-limit", "50000", ";"});
+  run_tmux(scratch.socket, start, &ok);
   if (!ok) return std::nullopt;
   const bool drawn = test_support::eventually(
       [&] { return run_tmux(scratch.socket, {"display", "-p", "-t", "t", "#{pane_title}"}) == marker + "\n"; },
@@ -92,7 +98,10 @@ std::optional<PaneCapture> tmux_capture(std::string_view bytes, PaneSize size,
     if (!ok) return std::nullopt;
   }
   PaneCapture capture;
-  capture.lines = split_lines(run_tmux(scratch.socket, {"capture-pane", "-p", "-t", "t"}, &ok));
+  std::vector<std::string> capture_args = {"capture-pane", "-p", "-t", "t"};
+  if (options.styles) capture_args.push_back("-e");
+  if (options.history) capture_args.insert(capture_args.end(), {"-S", "-"});
+  capture.lines = split_lines(run_tmux(scratch.socket, capture_args, &ok));
   if (!ok) return std::nullopt;
   std::istringstream cursor(run_tmux(scratch.socket, {"display", "-p", "-t", "t", "#{cursor_x} #{cursor_y}"}));
   cursor >> capture.cursor_x >> capture.cursor_y;

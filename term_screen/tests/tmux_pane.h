@@ -27,4 +27,12 @@ struct PaneCapture {
 std::optional<PaneCapture> tmux_capture(std::string_view bytes, PaneSize size,
                                         const std::vector<PaneSize>& resizes = {});
 
+// What capture-pane adds to the rows.
+struct CaptureOptions {
+  bool styles = false;   // -e: each row's graphic renditions as escape sequences
+  bool history = false;  // -S -: the history's rows before the screen's
+};
+std::optional<PaneCapture> tmux_capture(std::string_view bytes, PaneSize size, const std::vector<PaneSize>& resizes,
+                                        CaptureOptions options);
+
 }  // namespace term_screen_test

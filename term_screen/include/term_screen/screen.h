@@ -150,8 +150,9 @@ class Screen {
   // the last rows of text fill the screen (those above go to the history),
   // and the cursor keeps its place in its line. The rows are then numbered
   // anew from the oldest kept row, whose number stays: a row's number
-  // before a rewrap may name another row after it (top_row grows by as many
-  // rows as the rewrapped text has more). The alternate screen's rows are
+  // before a rewrap may name another row after it (top_row grows or shrinks
+  // by as many rows as the rewrapped text gained or lost; rows pushed past
+  // the history's bound are given up). The alternate screen's rows are
   // cut or padded instead. A shorter screen then loses rows below the
   // cursor first, from the bottom, then rows at the top (into the history);
   // a taller one takes rows back from the history before adding blank rows.

@@ -4,8 +4,9 @@
 // Rows are reached through an index, so scrolling a full-width region moves
 // row numbers, not cells: a line feed at the bottom of a 500x200 screen costs
 // one blank row, not a copy of the screen. Each row knows how far it may hold
-// text (every cell from there on is blank), so blanking and reading a row
-// cost what the row holds, not the screen's width.
+// text or a colour (every cell from there on is blank, in the default style),
+// so blanking and reading a row cost what the row holds, not the screen's
+// width.
 //
 // The normal screen's grid keeps the rows that scroll off the top of the
 // whole screen in a History, and marks the rows whose text ran on into the

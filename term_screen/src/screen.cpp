@@ -3,8 +3,12 @@
 // two CellGrids (primary and alternate screen) of our own, which scroll by
 // moving row numbers. (libvterm's own screen layer copies every cell of the
 // region on each line feed: 0.4 MB/s at 500x200.) The primary grid keeps a
-// bounded history, for a resize to rewrap text into and take rows back
-// from, so memory is the two grids and that history whatever is fed.
+// bounded history of the rows that scroll off its top, which a reader pages
+// through and a resize rewraps, so memory is the two grids, that history
+// and a bounded table of styles whatever is fed. Every byte passes an
+// InputFilter first, which keeps from libvterm what it mishandles. Each
+// cell's style comes from libvterm's pen, with the two attributes it does
+// not keep (dim, invisible) from the filter.
 // libvterm 0.1.4 does not say which rows wrapped: a glyph at the start of
 // the row below one that reached the last column, with no cursor move in
 // between, is a wrap. The modes libvterm keeps to

@@ -277,8 +277,10 @@ struct RequestServer {
   WrapperResult<RequestOutcome> write_screen(std::optional<bool> settled) {
     ASSIGN_OR_RETURN(const auto snapshot, snapshot_of(terminal));
     return continue_after(write_line(
-        out, screen_event_json(terminal.screen()->contents(), snapshot.state,
-                               poll_counters(snapshot), PollLineKind::PersistentSession, settled)));
+        out, screen_event_json(terminal.screen()->contents(),
+                               session_line_facts(snapshot, poll_counters(snapshot),
+                                                  PollLineKind::PersistentSession),
+                               settled)));
   }
 
   WrapperResult<RequestOutcome> operator()(const ScreenRequest&) {

@@ -71,13 +71,30 @@ std::optional<std::string> encode_keys(const KeysRequest& request,
   return bytes;
 }
 
+SessionLineFacts session_line_facts(const pty_posix::PosixPtySessionSnapshot& snapshot,
+                                    const PollCounters& counters, PollLineKind kind) {
+  return SessionLineFacts{snapshot.state, snapshot.child_exit, counters, kind};
+}
+
+void add_exit_members(JsonObject& object, const std::optional<pty_posix::ChildExit>& child_exit) {
+  if (!child_exit) return;
+  const auto number = static_cast<std::uint64_t>(std::max(child_exit->number, 0));
+  if (child_exit->kind == pty_posix::ChildExit::Kind::Signaled) {
+    object.number("exitSignal", number);
+    return;
+  }
+  object.number("exitCode", number);
+  if (child_exit->start_failure) {
+    object.text("startFailure", pty_posix::to_word(*child_exit->start_failure));
+  }
+}
+
 std::string screen_event_json(const term_screen::ScreenContents& contents,
-                              pty_posix::PosixPtySessionState state, const PollCounters& counters,
-                              PollLineKind kind, std::optional<bool> settled) {
+                              const SessionLineFacts& facts, std::optional<bool> settled) {
   JsonArray lines;
   for (const auto& line : contents.lines) lines.text(base64url_encode(line));
   JsonObject object = session_event_object("screen");
-  object.boolean("ok", true).text("state", pty_posix::to_word(state));
+  object.boolean("ok", true).text("state", pty_posix::to_word(facts.state));
   if (settled) object.boolean("settled", *settled);
   object.number("columns", contents.columns)
       .number("rows", contents.rows)
@@ -89,7 +106,8 @@ std::string screen_event_json(const term_screen::ScreenContents& contents,
       .boolean("bracketedPaste", contents.modes.bracketed_paste)
       .text("screenHash", term_screen::hash_hex(term_screen::screen_text_hash(contents.lines)))
       .raw("lines", lines.str());
-  add_session_counters(object, counters, kind);
+  add_exit_members(object, facts.child_exit);
+  add_session_counters(object, facts.counters, facts.kind);
   return object.str();
 }
 

@@ -34,6 +34,7 @@
 #include "pty_core/result.h"
 #include "pty_posix/pty_session.h"
 #include "request_line.h"
+#include "json_object.h"
 #include "session_events.h"
 #include "term_screen/screen.h"
 
@@ -54,13 +55,30 @@ pty_core::Result<Request, SessionErrorCode> parse_screen_request(RequestKind kin
 std::optional<std::string> encode_keys(const KeysRequest& request,
                                        const term_screen::ScreenModes& modes);
 
+// What the screen and history lines say of the session besides the model:
+// its state, how the child ended (once seen), the channel's counters.
+struct SessionLineFacts {
+  pty_posix::PosixPtySessionState state = pty_posix::PosixPtySessionState::Running;
+  std::optional<pty_posix::ChildExit> child_exit;
+  PollCounters counters;
+  PollLineKind kind = PollLineKind::PersistentSession;
+};
+SessionLineFacts session_line_facts(const pty_posix::PosixPtySessionSnapshot& snapshot,
+                                    const PollCounters& counters, PollLineKind kind);
+
+// How the child ended: "exitCode" (0 to 255) or "exitSignal" (the signal's
+// number), then, for a program that could not be executed, "startFailure"
+// (a fixed word, see pty_posix::StartFailure). Nothing while it runs.
+void add_exit_members(JsonObject& object, const std::optional<pty_posix::ChildExit>& child_exit);
+
 // The screen line (no line feed): the leading members of a poll line, an
 // optional "settled" (SETTLE's answer), the screen's size, cursor and
 // modes, "screenHash", "lines" (each row's text as base64url: no terminal
-// text in plain), then the counters and fixed members of the channel.
+// text in plain), the exit members, then the counters and fixed members of
+// the channel.
 std::string screen_event_json(const term_screen::ScreenContents& contents,
-                              pty_posix::PosixPtySessionState state, const PollCounters& counters,
-                              PollLineKind kind, std::optional<bool> settled = std::nullopt);
+                              const SessionLineFacts& facts,
+                              std::optional<bool> settled = std::nullopt);
 
 // The terminal model of one session. It observes the session's reads
 // (attach it with PosixPtySession::set_output_observer), so it has seen

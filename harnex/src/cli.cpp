@@ -78,6 +78,8 @@ WrapperResult<WrapperRequest> build_wrapper_request(std::vector<std::string> arg
   RuntimeBackend backend = RuntimeBackend::PosixPty;
   std::vector<std::string> command;
   bool separator_seen = false;
+  std::optional<RecordRequest> record;
+  bool record_input = false;
 
   for (std::size_t i = 0; i < arguments.size(); ++i) {
     const std::string& arg = arguments[i];
@@ -102,6 +104,11 @@ WrapperResult<WrapperRequest> build_wrapper_request(std::vector<std::string> arg
     } else if (arg == "--exec-fixture-json") {
       mode = WrapperMode::ExecFixtureJson;
       backend = RuntimeBackend::ProcessFixture;
+    } else if (arg == "--record") {
+      if (i + 1 == arguments.size()) return fail(error_of(WrapperErrorKind::UnexpectedArgument));
+      record = RecordRequest{std::move(arguments[++i]), false};
+    } else if (arg == "--record-input") {
+      record_input = true;
     } else if (arg == "--backend") {
       if (i + 1 == arguments.size()) return fail(error_of(WrapperErrorKind::MissingBackendValue));
       ASSIGN_OR_RETURN(backend, parse_runtime_backend(arguments[++i]));
@@ -111,13 +118,17 @@ WrapperResult<WrapperRequest> build_wrapper_request(std::vector<std::string> arg
   }
   if (!separator_seen) return fail(error_of(WrapperErrorKind::MissingSeparator));
   if (command.empty()) return fail(error_of(WrapperErrorKind::MissingCommand));
+  if ((record_input && !record) || (record && mode != WrapperMode::PersistentSessionJson)) {
+    return fail(error_of(WrapperErrorKind::UnexpectedArgument));
+  }
+  if (record) record->input = record_input;
 
   ASSIGN_OR_RETURN(WrapperConfig config, WrapperConfig::explicit_command(std::move(command)));
   config.backend = backend;
   WrapperRequest request{
       LaunchPlan::create(std::move(config),
                          ChildEnvironmentMetadata{environment.session_id, environment.agent_socket}),
-      mode};
+      mode, std::move(record)};
 
   // The plan check. Neither case can arise from a command line (the command
   // is never empty and no size is ever planned); it guards plans built by
@@ -158,7 +169,8 @@ WrapperResult<std::int32_t> dispatch_wrapper_request(const WrapperRequest& reque
       return summary.child_exit_code;
     }
     case WrapperMode::PersistentSessionJson:
-      return run_persistent_session_json(plan, input_fd, output_fd);
+      return run_persistent_session_json(plan, input_fd, output_fd,
+                                         request.record ? &*request.record : nullptr);
     case WrapperMode::PlanJson:
       write_line(output_fd, plan.redacted_json() + "\n");
       return 0;

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "launch_plan.h"
+#include "session_recording.h"
 #include "wrapper_error.h"
 
 namespace harnex {
@@ -37,6 +38,9 @@ enum class WrapperMode : std::uint8_t {
 struct WrapperRequest {
   LaunchPlan plan;
   WrapperMode mode = WrapperMode::InteractiveLaunch;
+  // --record <file> and --record-input, taken by --persistent-session-json
+  // only (any other mode refuses them as unexpected arguments).
+  std::optional<RecordRequest> record;
 };
 
 // The informational requests, which need no command.

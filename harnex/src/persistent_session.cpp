@@ -1,5 +1,7 @@
 #include "persistent_session.h"
 
+#include "session_recording.h"
+
 #include <poll.h>
 #include <unistd.h>
 
@@ -423,7 +425,8 @@ WrapperResult<std::int32_t> serve_persistent_session(const LaunchPlan& plan,
                                                      pty_core::RuntimeBackend backend,
                                                      int input_fd, int output_fd,
                                                      pty_posix::PosixPtySession& session,
-                                                     TerminationSignals& signals) {
+                                                     TerminationSignals& signals,
+                                                     recorder::Recording* recording) {
   AcceptedInputIds accepted_ids;
   FdEventOutput output(output_fd, signals.fd());
   EventWriter out(output);
@@ -438,11 +441,23 @@ WrapperResult<std::int32_t> serve_persistent_session(const LaunchPlan& plan,
     const pty_posix::PosixPtySessionOptions options = posix_pty_session_options(plan);
     screen.emplace(options.cols, options.rows);
   }
-  PosixSessionTerminal terminal(session, signals.fd(), screen ? &*screen : nullptr);
+  std::optional<RecordingOutputObserver> recorded_output;
+  if (recording != nullptr) recorded_output.emplace(*recording, screen ? &*screen : nullptr);
+  PosixSessionTerminal posix_terminal(session, signals.fd(),
+                                      screen ? &*screen : nullptr);
+  if (recorded_output) session.set_output_observer(&*recorded_output);
+  std::optional<RecordingTerminal> recorded_terminal;
+  if (recording != nullptr) recorded_terminal.emplace(posix_terminal, *recording);
+  PersistentSessionTerminal& terminal =
+      recorded_terminal ? static_cast<PersistentSessionTerminal&>(*recorded_terminal) : posix_terminal;
   RequestLineReader reader(input_fd, [&](int fd) { return wait_for_line(fd, signals.fd(), session); });
   for (;;) {
     ASSIGN_OR_RETURN(auto line, reader.next_line());
     if (!line) return 0;
+    if (auto marked = answer_mark_request(*line, recording)) {
+      RETURN_IF_ERROR(write_line(out, *marked));
+      continue;
+    }
     ASSIGN_OR_RETURN(const RequestOutcome outcome,
                      serve_persistent_session_request(terminal, accepted_ids, *line, out));
     if (outcome != RequestOutcome::Continue) return 0;  // Stopped: the signal decides
@@ -452,7 +467,7 @@ WrapperResult<std::int32_t> serve_persistent_session(const LaunchPlan& plan,
 }  // namespace
 
 WrapperResult<std::int32_t> run_persistent_session_json(const LaunchPlan& plan, int input_fd,
-                                                        int output_fd) {
+                                                        int output_fd, const RecordRequest* record) {
   if (plan.config.backend != pty_core::RuntimeBackend::PosixPty) {
     return fail(WrapperError::plain(WrapperErrorKind::PtyLaunchNotImplemented));
   }
@@ -460,10 +475,16 @@ WrapperResult<std::int32_t> run_persistent_session_json(const LaunchPlan& plan, 
   // Before the child starts, so that no signal finds it without an owner.
   TerminationSignals signals;
   const pty_posix::PosixPtySessionOptions options = posix_pty_session_options(plan);
+  // Before the child starts too: a file that cannot be made starts nothing.
+  std::unique_ptr<recorder::Recording> recording;
+  if (record != nullptr) {
+    ASSIGN_OR_RETURN(recording, start_session_recording(*record, options.cols, options.rows));
+  }
   auto session = pty_posix::start_posix_pty_session(plan.config.command, options);
   if (!session) return fail(to_wrapper_error(session.error()));
 
-  auto result = serve_persistent_session(plan, backend, input_fd, output_fd, *session, signals);
+  auto result = serve_persistent_session(plan, backend, input_fd, output_fd, *session, signals,
+                                         recording.get());
   // Every way out ends the child as CLOSE does (a second close changes
   // nothing); a signal outranks whatever the loop was doing when it came.
   session->close();

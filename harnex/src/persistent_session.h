@@ -227,7 +227,12 @@ class RequestLineReader {
 // A termination signal ends the loop wherever it waits (for a line, in a
 // WAIT, or writing a line to a controller that does not read); harnex then
 // ends the child and ends as the signal would (end_for_signal).
+// With `record` (may be null), the session is recorded (session_recording.h):
+// the file is created before the child starts (Error: RecordFile), and MARK
+// requests are answered.
+struct RecordRequest;
 WrapperResult<std::int32_t> run_persistent_session_json(const LaunchPlan& plan, int input_fd,
-                                                        int output_fd);
+                                                        int output_fd,
+                                                        const RecordRequest* record = nullptr);
 
 }  // namespace harnex

@@ -142,6 +142,8 @@ TEST(WrapperError, TextsAndStatuses) {
        "runtime-launch failed on posix-pty: lifecycle", 69},
       {WrapperError::runtime_contract(contract),
        "runtime-contract failed on process-fixture: unsupported-capability", 69},
+      {WrapperError::record_file(recorder::OpenErrorKind::Symlink),
+       "cannot create the recording: record_file_symlink", 73},
   };
   static_assert(std::size(cases) == wrapper_error_kind_count);
   for (std::size_t i = 0; i < std::size(cases); ++i) {

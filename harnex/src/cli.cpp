@@ -118,7 +118,9 @@ WrapperResult<WrapperRequest> build_wrapper_request(std::vector<std::string> arg
   }
   if (!separator_seen) return fail(error_of(WrapperErrorKind::MissingSeparator));
   if (command.empty()) return fail(error_of(WrapperErrorKind::MissingCommand));
-  if ((record_input && !record) || (record && mode != WrapperMode::PersistentSessionJson)) {
+  if ((record_input && !record) ||
+      (record && mode != WrapperMode::PersistentSessionJson &&
+       mode != WrapperMode::InteractiveLaunch)) {
     return fail(error_of(WrapperErrorKind::UnexpectedArgument));
   }
   if (record) record->input = record_input;
@@ -150,7 +152,7 @@ WrapperResult<std::int32_t> dispatch_wrapper_request(const WrapperRequest& reque
   const LaunchPlan& plan = request.plan;
   switch (request.mode) {
     case WrapperMode::InteractiveLaunch:
-      return launch_selected_runtime(plan);
+      return launch_selected_runtime(plan, request.record ? &*request.record : nullptr);
     case WrapperMode::DryRun:
       return 0;
     case WrapperMode::ExecFixture: {

@@ -38,8 +38,9 @@ enum class WrapperMode : std::uint8_t {
 struct WrapperRequest {
   LaunchPlan plan;
   WrapperMode mode = WrapperMode::InteractiveLaunch;
-  // --record <file> and --record-input, taken by --persistent-session-json
-  // only (any other mode refuses them as unexpected arguments).
+  // --record <file> and --record-input, taken by the interactive launch and
+  // --persistent-session-json (any other mode refuses them as unexpected
+  // arguments).
   std::optional<RecordRequest> record;
 };
 

@@ -1,6 +1,8 @@
 // A session's recording, wired in; see session_recording.h.
 #include "session_recording.h"
 
+#include <sys/ioctl.h>
+
 #include <cstdlib>
 
 #include "json_object.h"
@@ -18,6 +20,29 @@ WrapperResult<std::unique_ptr<recorder::Recording>> start_session_recording(
   auto recording = recorder::Recording::start(request.path, options);
   if (!recording) return pty_core::fail(WrapperError::record_file(recording.error()));
   return std::move(recording).value();
+}
+
+WrapperResult<std::unique_ptr<recorder::Recording>> start_requested_recording(
+    const RecordRequest* request, std::uint16_t columns, std::uint16_t rows) {
+  if (request == nullptr) return std::unique_ptr<recorder::Recording>();
+  return start_session_recording(*request, columns, rows);
+}
+
+void record_person_input(recorder::Recording* recording, int master_fd, std::string_view bytes,
+                         bool handover) {
+  if (recording == nullptr) return;
+  recording->input(bytes, recorder::InputSource::Person,
+                   recorder::InputGate{recorder::terminal_echoes(master_fd), handover});
+}
+
+void RecordedSize::follow(int master_fd) {
+  if (recording_ == nullptr) return;
+  winsize size{};
+  if (::ioctl(master_fd, TIOCGWINSZ, &size) != 0 || size.ws_col == 0 || size.ws_row == 0) return;
+  if (size.ws_col == columns_ && size.ws_row == rows_) return;
+  columns_ = size.ws_col;
+  rows_ = size.ws_row;
+  recording_->resize(columns_, rows_);
 }
 
 void RecordingOutputObserver::observe_output(std::string_view bytes) {

@@ -29,6 +29,33 @@ struct RecordRequest {
 WrapperResult<std::unique_ptr<recorder::Recording>> start_session_recording(
     const RecordRequest& request, std::uint16_t columns, std::uint16_t rows);
 
+// start_session_recording when `request` is given; null otherwise.
+WrapperResult<std::unique_ptr<recorder::Recording>> start_requested_recording(
+    const RecordRequest* request, std::uint16_t columns, std::uint16_t rows);
+
+// The person's keystrokes in a launch they type into, recorded as the
+// recording's rules allow: echo read from the terminal's modes through
+// `master_fd` now. `recording` may be null. The hand-over seam: a launch
+// that hands the keyboard over passes `handover` true, and nothing typed
+// then is recorded.
+void record_person_input(recorder::Recording* recording, int master_fd, std::string_view bytes,
+                         bool handover = false);
+
+// Records the terminal's size whenever it changed since the last look,
+// whoever changed it (a RESIZE, the person's window). `recording` may be
+// null. Session thread only.
+class RecordedSize {
+ public:
+  RecordedSize(recorder::Recording* recording, std::uint16_t columns, std::uint16_t rows)
+      : recording_(recording), columns_(columns), rows_(rows) {}
+  void follow(int master_fd);
+
+ private:
+  recorder::Recording* recording_;
+  std::uint16_t columns_;
+  std::uint16_t rows_;
+};
+
 // Hands each read to the recording, then to `next` (the screen model, or
 // nothing). Session thread only, as every output observer.
 class RecordingOutputObserver final : public pty_posix::PosixPtyOutputObserver {

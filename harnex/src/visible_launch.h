@@ -30,7 +30,10 @@ inline constexpr auto visible_reply_delivery_bound = std::chrono::milliseconds(5
 // (PosixPtySession::close), before this returns.
 // Errors: Runtime (session start, raw mode as "spawn-failed", a failing
 // drain or exit poll), ChildSpawn (a helper thread could not start).
-WrapperResult<std::int32_t> launch_visible_posix_pty_with_control(const LaunchPlan& plan,
-                                                                  std::string_view session_id);
+// With `record` (may be null) the session is recorded: the file is made
+// before the child starts (Error: RecordFile).
+struct RecordRequest;
+WrapperResult<std::int32_t> launch_visible_posix_pty_with_control(
+    const LaunchPlan& plan, std::string_view session_id, const RecordRequest* record = nullptr);
 
 }  // namespace harnex

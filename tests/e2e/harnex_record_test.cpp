@@ -153,20 +153,29 @@ class HarnexSession {
   int next_id_ = 0;
 };
 
-// `asciinema cat <file>` in a fresh detached tmux pane of 80x24; the pane
-// stays once it has played.
-class PlaybackPane {
+// A fresh detached tmux server with one 80x24 pane running `command`.
+class TmuxPane {
  public:
-  explicit PlaybackPane(const std::string& file)
+  explicit TmuxPane(const std::vector<std::string>& command)
       : socket_("harnex-record-e2e-" + std::to_string(::getpid()) + "-" + std::to_string(next_++)) {
-    run({"new-session", "-d", "-x", "80", "-y", "24", "env", "TERM=xterm-256color",
-         "LC_ALL=C.UTF-8", "sh", "-c", "asciinema cat \"$0\"; exec sleep 600", file});
+    std::vector<std::string> words = {"new-session", "-d", "-x", "80", "-y", "24", "env",
+                                      "-u", "BRELLIX_ACTIVE", "TERM=xterm-256color",
+                                      "LC_ALL=C.UTF-8"};
+    words.insert(words.end(), command.begin(), command.end());
+    run(words);
     run({"set", "-g", "status", "off"});
   }
-  ~PlaybackPane() {
+  ~TmuxPane() {
     const std::string path = run({"display-message", "-p", "#{socket_path}"});
     run({"kill-server"});
     if (path.size() > 1) ::unlink(path.substr(0, path.size() - 1).c_str());
+  }
+  TmuxPane(const TmuxPane&) = delete;
+  TmuxPane& operator=(const TmuxPane&) = delete;
+
+  std::string run(std::vector<std::string> words) const {
+    words.insert(words.begin(), {"tmux", "-L", socket_, "-f", "/dev/null"});
+    return test_support::run_process({words, {{"TMUX", std::nullopt}}, "", 20000ms}).out;
   }
   std::vector<std::string> shown() const {
     std::vector<std::string> lines;
@@ -174,15 +183,21 @@ class PlaybackPane {
     for (std::string line; std::getline(in, line);) lines.push_back(trimmed(line));
     return lines;
   }
+  // Waits until the pane's text contains `text`.
+  bool shows(std::string_view text) const {
+    return test_support::eventually(
+        [&] { return run({"capture-pane", "-p"}).find(text) != std::string::npos; }, 20000ms);
+  }
 
  private:
-  std::string run(std::vector<std::string> words) const {
-    words.insert(words.begin(), {"tmux", "-L", socket_, "-f", "/dev/null"});
-    return test_support::run_process({words, {}, "", 20000ms}).out;
-  }
   static inline int next_ = 0;
   std::string socket_;
 };
+
+// `asciinema cat <file>` in a fresh pane, which stays once it has played.
+std::vector<std::string> playback(const std::string& file) {
+  return {"sh", "-c", "asciinema cat \"$0\"; exec sleep 600", file};
+}
 
 bool contains(const std::string& text, std::string_view word) {
   return text.find(word) != std::string::npos;
@@ -190,7 +205,7 @@ bool contains(const std::string& text, std::string_view word) {
 
 // The rows of a played recording, once they stop changing into `expected`.
 void expect_played_as(const std::string& file, const std::vector<std::string>& expected) {
-  PlaybackPane pane(file);
+  TmuxPane pane(playback(file));
   std::vector<std::string> shown;
   test_support::eventually([&] { return (shown = pane.shown()) == expected; }, 30000ms);
   EXPECT_EQ(shown, expected);
@@ -299,6 +314,68 @@ TEST_F(HarnexRecord, PasswordNowhereInTheFile) {
   EXPECT_FALSE(contains(text, "hunter2")) << text;
   EXPECT_TRUE(contains(text, "plainly-typed"));
   EXPECT_TRUE(contains(text, "got 19"));
+}
+
+// The texts of the recording's events of one kind, joined.
+std::string event_texts(const std::string& recording, std::string_view kind) {
+  std::string joined;
+  const std::regex event("\\[[0-9.]+,\"" + std::string(kind) + "\",\"(.*)\"\\]");
+  std::istringstream in(recording);
+  for (std::string line; std::getline(in, line);) {
+    std::smatch m;
+    if (std::regex_match(line, m, event)) joined += m[1];
+  }
+  return joined;
+}
+
+// The interactive launch with its control channel, typed into by a person
+// (tmux's keys) at a shell without line editing, which leaves echo to the
+// terminal: with input recording asked for, what they typed with echo on
+// is in "i" events, the password they typed with echo off is nowhere; a
+// resize of their window is an "r" event.
+TEST_F(HarnexRecord, InteractiveLaunchRecordsThePersonsEchoedKeysOnly) {
+  const std::string file = dir_ / "visible.cast";
+  const std::string id = "lcs_e2e_record_" + std::to_string(::getpid());
+  TmuxPane person({"BRELLIX_VISIBLE_CONTROL=1", "BRELLIX_VISIBLE_SESSION_ID=" + id, HARNEX_PATH,
+                   "--record", file, "--record-input", "--", "env", "PS1=rec-prompt: ", "sh"});
+  ASSERT_TRUE(person.shows("rec-prompt:"));
+  person.run({"send-keys", "-l",
+              "stty -echo; printf 'Password: '; read pw; stty echo; echo; echo \"got ${#pw}\""});
+  person.run({"send-keys", "Enter"});
+  ASSERT_TRUE(person.shows("Password: "));
+  person.run({"send-keys", "-l", "hunter2-typed"});
+  person.run({"send-keys", "Enter"});
+  ASSERT_TRUE(person.shows("got 13"));
+  person.run({"resize-window", "-x", "100", "-y", "30"});
+  person.run({"send-keys", "-l", "echo typed-with-echo"});
+  person.run({"send-keys", "Enter"});
+  ASSERT_TRUE(person.shows("typed-with-echo\nrec-prompt:"));
+  person.run({"send-keys", "-l", "exit"});
+  person.run({"send-keys", "Enter"});
+  ASSERT_TRUE(test_support::eventually([&] {
+    const std::string text = read_file(file);
+    return contains(text, "typed-with-echo\\r\\n") && !person.run({"list-sessions"}).size();
+  }, 20000ms));
+  const std::string text = read_file(file);
+  EXPECT_FALSE(contains(text, "hunter2")) << text;
+  EXPECT_TRUE(contains(event_texts(text, "i"), "echo typed-with-echo\\r")) << text;
+  EXPECT_TRUE(contains(event_texts(text, "o"), "got 13"));
+  EXPECT_TRUE(contains(text, R"(,"r","100x30"])")) << text;
+  ::unlink(("/tmp/brellix-visible-" + id + ".sock").c_str());
+}
+
+// The plain interactive launch records what the program printed.
+TEST_F(HarnexRecord, PlainLaunchRecordsOutputAndPlaysAsShown) {
+  const std::string file = dir_ / "plain.cast";
+  TmuxPane person({HARNEX_PATH, "--record", file, "--", "sh", "-c",
+                   "ls --color=always -F /usr/share | head -40; printf '\\033]0;secret-title\\007'; "
+                   "echo plain-done; exec sleep 600"});
+  ASSERT_TRUE(person.shows("plain-done"));
+  const std::vector<std::string> shown = person.shown();
+  ASSERT_TRUE(test_support::eventually([&] { return contains(read_file(file), "plain-done"); }));
+  const std::string text = read_file(file);
+  EXPECT_FALSE(contains(text, "secret-title"));
+  expect_played_as(file, shown);
 }
 
 TEST_F(HarnexRecord, BadPathsAndMarkers) {

@@ -115,7 +115,10 @@ class Recording {
   void output(std::string_view bytes);
   // Keystrokes. Recorded as "i" events only when the recording was asked to
   // record input, the source is the person, the terminal echoes, and no
-  // hand-over is on. A controller's bytes are never "i" events: the format
+  // hand-over is on. Echo is read as the terminal's ECHO mode and nothing
+  // else: programs that echo for themselves (line-editing shells, editors)
+  // switch it off too, and their keystrokes are not recorded either, since
+  // a password prompt can look the same from outside. A controller's bytes are never "i" events: the format
   // has one input kind with no room to say whose, and "i" means keys
   // pressed at the recorded terminal; what the program echoes of a
   // controller's input is in the output like anything else.

@@ -99,4 +99,14 @@ std::optional<std::string> answer_mark_request(const RequestWords& words,
       .str();
 }
 
+std::optional<std::string> answer_mark_line(std::string_view line, recorder::Recording* recording) {
+  if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+  // Cheap for every other request: only a line that holds the word is
+  // split.
+  if (line.find(mark_word) == std::string_view::npos) return std::nullopt;
+  const auto words = split_request_line(line);
+  if (!words) return std::nullopt;
+  return answer_mark_request(*words, recording);
+}
+
 }  // namespace harnex

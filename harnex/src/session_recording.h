@@ -115,5 +115,8 @@ class RecordingTerminal final : public PersistentSessionTerminal {
 // the reason ("record_disk_full", "record_write_failed", "record_behind").
 std::optional<std::string> answer_mark_request(const RequestWords& words,
                                                recorder::Recording* recording);
+// The same for a whole request line of the control socket (its line feed
+// included or not).
+std::optional<std::string> answer_mark_line(std::string_view line, recorder::Recording* recording);
 
 }  // namespace harnex

@@ -202,6 +202,11 @@ WrapperResult<std::int32_t> launch_visible_posix_pty_with_control(
       if (const auto* keys = std::get_if<VisibleLocalInput>(&request)) {
         keystroke_bytes += keys->bytes.size();
         record_person_input(recording.get(), state.session.master_fd(), keys->bytes);
+      } else if (auto* control = std::get_if<VisibleControlLine>(&request)) {
+        if (auto marked = answer_mark_line(control->line, recording.get())) {
+          std::move(control->reply).send(std::move(*marked));
+          continue;
+        }
       }
       serve_posix_visible_control_request(state, std::move(request));
     }

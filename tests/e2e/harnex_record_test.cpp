@@ -7,7 +7,9 @@
 // in it. Bad paths and bad markers get their codes.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -316,6 +318,22 @@ TEST_F(HarnexRecord, PasswordNowhereInTheFile) {
   EXPECT_TRUE(contains(text, "got 19"));
 }
 
+// One request on a visible launch's control socket: its reply line.
+std::string socket_request(const std::string& path, const std::string& line) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  path.copy(address.sun_path, sizeof address.sun_path - 1);
+  std::string reply;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+      ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size())) {
+    char c = 0;
+    while (::read(fd, &c, 1) == 1 && c != '\n') reply += c;
+  }
+  ::close(fd);
+  return reply;
+}
+
 // The texts of the recording's events of one kind, joined.
 std::string event_texts(const std::string& recording, std::string_view kind) {
   std::string joined;
@@ -346,6 +364,11 @@ TEST_F(HarnexRecord, InteractiveLaunchRecordsThePersonsEchoedKeysOnly) {
   person.run({"send-keys", "-l", "hunter2-typed"});
   person.run({"send-keys", "Enter"});
   ASSERT_TRUE(person.shows("got 13"));
+  const std::string socket = "/tmp/brellix-visible-" + id + ".sock";
+  EXPECT_EQ(socket_request(socket, "MARK password-given\n"),
+            R"({"component":"harnex","mode":"persistent-session","event":"mark","ok":true,"recording":true})");
+  EXPECT_EQ(socket_request(socket, "MARK password given\n"),
+            R"({"component":"harnex","mode":"persistent-session","event":"error","ok":false,"code":"bad_marker_label","redacted":true,"terminalPlaintextVisible":false,"cloudVisible":false})");
   person.run({"resize-window", "-x", "100", "-y", "30"});
   person.run({"send-keys", "-l", "echo typed-with-echo"});
   person.run({"send-keys", "Enter"});
@@ -361,7 +384,8 @@ TEST_F(HarnexRecord, InteractiveLaunchRecordsThePersonsEchoedKeysOnly) {
   EXPECT_TRUE(contains(event_texts(text, "i"), "echo typed-with-echo\\r")) << text;
   EXPECT_TRUE(contains(event_texts(text, "o"), "got 13"));
   EXPECT_TRUE(contains(text, R"(,"r","100x30"])")) << text;
-  ::unlink(("/tmp/brellix-visible-" + id + ".sock").c_str());
+  EXPECT_TRUE(contains(text, R"(,"m","password-given"])")) << text;
+  ::unlink(socket.c_str());
 }
 
 // The plain interactive launch records what the program printed.

@@ -7,6 +7,8 @@
 #include "recorder/recording.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -15,6 +17,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
+#include <system_error>
 #include <vector>
 
 #include "recorder/asciicast.h"
@@ -230,7 +233,8 @@ pty_core::Result<std::unique_ptr<Recording>, OpenErrorKind> Recording::start(
   return start_on(std::move(file).value(), options);
 }
 
-std::unique_ptr<Recording> Recording::start_on(UniqueFd file, const RecordingOptions& options) {
+pty_core::Result<std::unique_ptr<Recording>, OpenErrorKind> Recording::start_on(
+    UniqueFd file, const RecordingOptions& options) {
   auto shared = std::make_shared<Shared>();
   shared->file = std::move(file);
   shared->max_queued_bytes = options.max_queued_bytes;
@@ -244,7 +248,24 @@ std::unique_ptr<Recording> Recording::start_on(UniqueFd file, const RecordingOpt
   std::unique_ptr<Recording> recording(new Recording(shared));
   recording->start_ = Clock::now();
   recording->record_input_ = options.record_input;
-  recording->writer_ = std::thread(writer_loop, shared);
+  // The writer takes no signal: they stay with the session's threads, whose
+  // waits they are meant to end.
+  sigset_t all;
+  sigset_t previous;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_BLOCK, &all, &previous);
+  bool started = true;
+  try {
+    recording->writer_ = std::thread(writer_loop, shared);
+  } catch (const std::system_error&) {
+    started = false;
+  }
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  if (!started) {
+    // Nothing to wait for: the destructor must find the writer done.
+    shared->done = true;
+    return fail(OpenErrorKind::OpenFailed);
+  }
   return recording;
 }
 
@@ -260,7 +281,7 @@ Recording::~Recording() {
   std::unique_lock lock(s.mutex);
   if (s.finished.wait_for(lock, finish_time_limit, [&] { return s.done; })) {
     lock.unlock();
-    writer_.join();
+    if (writer_.joinable()) writer_.join();
   } else {
     // The writer holds its own reference to the shared state.
     writer_.detach();

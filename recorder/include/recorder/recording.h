@@ -97,12 +97,15 @@ class Recording {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // Creates the file (create_recording_file's errors) and starts writing.
+  // Creates the file (create_recording_file's errors) and starts writing;
+  // OpenFailed too when the writer thread cannot start (the file is then
+  // left empty).
   static pty_core::Result<std::unique_ptr<Recording>, OpenErrorKind> start(
       const std::string& path, const RecordingOptions& options);
-  // The same on a file already created; times count from now.
-  static std::unique_ptr<Recording> start_on(pty_posix::UniqueFd file,
-                                             const RecordingOptions& options);
+  // The same on a file already created; times count from now. Error:
+  // OpenFailed (no thread).
+  static pty_core::Result<std::unique_ptr<Recording>, OpenErrorKind> start_on(
+      pty_posix::UniqueFd file, const RecordingOptions& options);
 
   Recording(const Recording&) = delete;
   Recording& operator=(const Recording&) = delete;

@@ -33,6 +33,12 @@ namespace {
 // Counted for each queued event on top of its bytes, so that a flood of
 // tiny events is bounded too.
 constexpr std::size_t event_overhead_bytes = 64;
+// Once woken, the writer lets events gather for up to this long, or until
+// this many bytes are queued, so that a stream of small reads costs one
+// write and one wake-up per batch instead of per read. Nobody reads the
+// file while it is written: the delay costs nothing.
+constexpr auto gather_time_limit = std::chrono::milliseconds(20);
+constexpr std::size_t gather_bytes = 256 * 1024;
 
 struct QueuedEvent {
   char kind = 'o';
@@ -106,6 +112,8 @@ void writer_loop(const std::shared_ptr<Recording::Shared>& shared) {
       // Unbounded on purpose: the writer has nothing to do until the
       // session queues an event or closes.
       s.wake.wait(lock, [&] { return !s.queue.empty() || s.closing || !batch.empty(); });
+      s.wake.wait_for(lock, gather_time_limit,
+                      [&] { return s.queued_bytes >= gather_bytes || s.closing; });
       events.swap(s.queue);
       s.queued_bytes = 0;
       closing = s.closing;
@@ -294,7 +302,7 @@ void Recording::enqueue(char kind, std::string_view bytes, std::uint16_t columns
   if (s.stop.load(std::memory_order_relaxed) != 0) return;
   const auto microseconds =
       std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start_).count();
-  bool was_empty = false;
+  bool wake = false;
   {
     const std::lock_guard lock(s.mutex);
     const std::size_t cost = bytes.size() + event_overhead_bytes;
@@ -302,12 +310,14 @@ void Recording::enqueue(char kind, std::string_view bytes, std::uint16_t columns
       s.set_stop(StopReason::Behind);
       return;
     }
-    was_empty = s.queue.empty();
+    // The writer waits for a first event, then for a batch's worth: it is
+    // woken when either arrives, and not for every event.
+    wake = s.queue.empty() ||
+           (s.queued_bytes < gather_bytes && s.queued_bytes + cost >= gather_bytes);
     s.queue.push_back(QueuedEvent{kind, microseconds, std::string(bytes), columns, rows});
     s.queued_bytes += cost;
   }
-  // The writer sleeps only on an empty queue: one wake-up per batch.
-  if (was_empty) s.wake.notify_one();
+  if (wake) s.wake.notify_one();
 }
 
 void Recording::output(std::string_view bytes) {

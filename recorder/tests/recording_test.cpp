@@ -153,8 +153,7 @@ TEST(Recording, WritesEventsAndOnlyTheInputItMay) {
     r.input("handed\r", InputSource::Person, {true, true});         // during a hand-over
     r.resize(120, 40);
     EXPECT_TRUE(r.mark("tests-started"));
-    for (const std::string_view bad : {std::string_view(""), std::string_view("has space"),
-                                       std::string_view("x\n"), std::string_view(std::string(65, 'a'))}) {
+    for (const std::string& bad : std::vector<std::string>{"", "has space", "x\n", std::string(65, 'a')}) {
       auto marked = r.mark(bad);
       ASSERT_FALSE(marked);
       EXPECT_EQ(to_word(marked.error()), "bad_marker_label");

@@ -124,13 +124,13 @@ void append_json_text(std::string& out, std::string_view bytes, Utf8Carry& carry
     char joined[7];
     std::memcpy(joined, carry.bytes_, carry.size_);
     const std::size_t extra = std::min<std::size_t>(bytes.size(), 4 - carry.size_);
-    std::memcpy(joined + carry.size_, bytes.data(), extra);
+    if (extra > 0) std::memcpy(joined + carry.size_, bytes.data(), extra);
     const std::size_t held = carry.size_;
     const int k = classify(reinterpret_cast<const unsigned char*>(joined), held + extra);
     carry.size_ = 0;
     if (k == 0 && !final) {
       // Still cut off: the whole chunk joins the held start.
-      std::memcpy(carry.bytes_ + held, bytes.data(), extra);
+      if (extra > 0) std::memcpy(carry.bytes_ + held, bytes.data(), extra);
       carry.size_ = held + extra;
       return;
     }
@@ -147,7 +147,8 @@ void append_json_text(std::string& out, std::string_view bytes, Utf8Carry& carry
     bytes.remove_prefix(used > held ? used - held : 0);
   }
   const std::size_t cut = append_body(out, bytes, final);
-  std::memcpy(carry.bytes_, bytes.data() + bytes.size() - cut, cut);
+  // An empty view may have no data at all: memcpy must not see it.
+  if (cut > 0) std::memcpy(carry.bytes_, bytes.data() + bytes.size() - cut, cut);
   carry.size_ = cut;
 }
 

@@ -198,7 +198,9 @@ class TmuxPane {
 
 // `asciinema cat <file>` in a fresh pane, which stays once it has played.
 std::vector<std::string> playback(const std::string& file) {
-  return {"sh", "-c", "asciinema cat \"$0\"; exec sleep 600", file};
+  // No echo: the pane's answers to queries in the recording (vim asks for
+  // the cursor) must not be echoed once the player has ended.
+  return {"sh", "-c", "stty -echo; asciinema cat \"$0\"; exec sleep 600", file};
 }
 
 bool contains(const std::string& text, std::string_view word) {
@@ -305,8 +307,10 @@ TEST_F(HarnexRecord, PasswordNowhereInTheFile) {
   const std::string file = dir_ / "password.cast";
   HarnexSession harnex({"--record", file, "--record-input"}, {"bash", "--norc", "--noprofile"});
   ASSERT_TRUE(harnex.started());
-  harnex.type("read -s -p 'Password: ' pw; echo \"got ${#pw}\"\r");
-  harnex.until([](const std::string& s) { return contains(s, "Password: "); });
+  // The prompt's text is not in the echoed command, so that seeing it means
+  // the prompt is there and echo is off.
+  harnex.type("p=Password; read -s -p \"$p: \" pw; echo \"got ${#pw}\"\r");
+  harnex.until([](const std::string& s) { return contains(s, "Password:"); });
   harnex.type("hunter2-in-the-pipe\r");
   harnex.until([](const std::string& s) { return contains(s, "got 19"); });
   harnex.type("echo plainly-typed\r");
@@ -358,9 +362,9 @@ TEST_F(HarnexRecord, InteractiveLaunchRecordsThePersonsEchoedKeysOnly) {
                    "--record", file, "--record-input", "--", "env", "PS1=rec-prompt: ", "sh"});
   ASSERT_TRUE(person.shows("rec-prompt:"));
   person.run({"send-keys", "-l",
-              "stty -echo; printf 'Password: '; read pw; stty echo; echo; echo \"got ${#pw}\""});
+              "stty -echo; printf '%s: ' Password; read pw; stty echo; echo; echo \"got ${#pw}\""});
   person.run({"send-keys", "Enter"});
-  ASSERT_TRUE(person.shows("Password: "));
+  ASSERT_TRUE(person.shows("Password:"));
   person.run({"send-keys", "-l", "hunter2-typed"});
   person.run({"send-keys", "Enter"});
   ASSERT_TRUE(person.shows("got 13"));

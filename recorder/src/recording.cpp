@@ -75,9 +75,9 @@ struct Recording::Shared {
 
 namespace {
 
-// Writes all of `bytes`; on failure truncates the file back to where it
-// was, so that it ends with the last batch written whole. An error value:
-// the reason the recording stops.
+// Writes all of `bytes` (whole lines); on failure truncates the file back
+// to the end of the last line written whole, so that it holds only whole
+// lines. An error value: the reason the recording stops.
 std::optional<StopReason> write_batch(int fd, std::string_view bytes, off_t& offset) {
   std::size_t written = 0;
   while (written < bytes.size()) {
@@ -85,7 +85,11 @@ std::optional<StopReason> write_batch(int fd, std::string_view bytes, off_t& off
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       const int error = n < 0 ? errno : ENOSPC;
-      if (written > 0) (void)::ftruncate(fd, offset);
+      if (written > 0) {
+        const std::size_t last_line = bytes.substr(0, written).rfind('\n');
+        const std::size_t keep = last_line == std::string_view::npos ? 0 : last_line + 1;
+        if (keep < written) (void)::ftruncate(fd, offset + static_cast<off_t>(keep));
+      }
       return error == ENOSPC || error == EDQUOT ? StopReason::DiskFull : StopReason::WriteFailed;
     }
     written += static_cast<std::size_t>(n);

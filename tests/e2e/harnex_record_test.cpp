@@ -7,6 +7,7 @@
 // in it. Bad paths and bad markers get their codes.
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -404,6 +405,45 @@ TEST_F(HarnexRecord, PlainLaunchRecordsOutputAndPlaysAsShown) {
   const std::string text = read_file(file);
   EXPECT_FALSE(contains(text, "secret-title"));
   expect_played_as(file, shown);
+}
+
+// A recording on a small file system that fills up: the recording stops,
+// MARK says why, the session goes on serving, and the file holds whole
+// lines only.
+TEST_F(HarnexRecord, FullDiskStopsTheRecordingNotTheSession) {
+  const std::string mount_point = dir_ / "small";
+  ASSERT_EQ(::mkdir(mount_point.c_str(), 0700), 0);
+  if (::mount("tmpfs", mount_point.c_str(), "tmpfs", 0, "size=64k") != 0) {
+    GTEST_SKIP() << "cannot mount a tmpfs";
+  }
+  const std::string file = mount_point + "/full.cast";
+  {
+    HarnexSession harnex({"--record", file}, {"sh"});
+    ASSERT_TRUE(harnex.started());
+    harnex.type("i=0; while [ $i -lt 3000 ]; do echo line-$i-of-filler-text; i=$((i+1)); done; "
+                "echo filled\r");
+    const std::string stopped =
+        R"({"component":"harnex","mode":"persistent-session","event":"error","ok":false,"code":"recording_stopped","reason":"record_disk_full","redacted":true,"terminalPlaintextVisible":false,"cloudVisible":false})";
+    std::string reply;
+    EXPECT_TRUE(test_support::eventually([&] {
+      harnex.settled();
+      return (reply = harnex.request("MARK after-filling")) == stopped;
+    }, 30000ms))
+        << reply;
+    harnex.until([](const std::string& s) { return contains(s, "\nfilled\n"); });
+    harnex.type("echo still-serving\r");
+    harnex.until([](const std::string& s) { return contains(s, "\nstill-serving\n"); });
+    EXPECT_EQ(harnex.close(), 0);
+  }
+  const std::string text = read_file(file);
+  ::umount2(mount_point.c_str(), MNT_DETACH);
+  ASSERT_FALSE(text.empty());
+  expect_header(text);
+  EXPECT_EQ(text.back(), '\n');
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    EXPECT_TRUE(line.ends_with("]") || line.ends_with("}}")) << line;
+  }
 }
 
 TEST_F(HarnexRecord, BadPathsAndMarkers) {

@@ -6,7 +6,7 @@
 // whole queue; redaction, encoding and writing happen on the writer thread.
 // When the writer falls behind by more than `max_queued_bytes`, when the
 // disk is full or a write fails, the recording stops: nothing more is
-// queued, the file keeps every batch written whole (a batch cut off by the
+// queued, the file keeps every line written whole (a line cut off by the
 // failure is truncated away, so the file stays one JSON value per line), and
 // the reason is reported once (take_stop_report) for the session to put in
 // its lines. The session goes on either way.

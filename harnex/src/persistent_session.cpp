@@ -1,7 +1,5 @@
 #include "persistent_session.h"
 
-#include "session_recording.h"
-
 #include <poll.h>
 #include <unistd.h>
 
@@ -14,6 +12,7 @@
 
 #include "pty_posix/fd_io.h"
 #include "runtime_preparation.h"
+#include "session_recording.h"
 #include "termination_signals.h"
 
 namespace harnex {
@@ -443,8 +442,7 @@ WrapperResult<std::int32_t> serve_persistent_session(const LaunchPlan& plan,
   }
   std::optional<RecordingOutputObserver> recorded_output;
   if (recording != nullptr) recorded_output.emplace(*recording, screen ? &*screen : nullptr);
-  PosixSessionTerminal posix_terminal(session, signals.fd(),
-                                      screen ? &*screen : nullptr);
+  PosixSessionTerminal posix_terminal(session, signals.fd(), screen ? &*screen : nullptr);
   if (recorded_output) session.set_output_observer(&*recorded_output);
   std::optional<RecordingTerminal> recorded_terminal;
   if (recording != nullptr) recorded_terminal.emplace(posix_terminal, *recording);
@@ -476,10 +474,8 @@ WrapperResult<std::int32_t> run_persistent_session_json(const LaunchPlan& plan, 
   TerminationSignals signals;
   const pty_posix::PosixPtySessionOptions options = posix_pty_session_options(plan);
   // Before the child starts too: a file that cannot be made starts nothing.
-  std::unique_ptr<recorder::Recording> recording;
-  if (record != nullptr) {
-    ASSIGN_OR_RETURN(recording, start_session_recording(*record, options.cols, options.rows));
-  }
+  ASSIGN_OR_RETURN(const std::unique_ptr<recorder::Recording> recording,
+                   start_requested_recording(record, options.cols, options.rows));
   auto session = pty_posix::start_posix_pty_session(plan.config.command, options);
   if (!session) return fail(to_wrapper_error(session.error()));
 

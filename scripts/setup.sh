@@ -12,6 +12,7 @@ packages=(
   libvterm-dev                                     # the terminal screen model
   nlohmann-json3-dev                               # harnex-mcp's JSON parser
   tmux socat python3 less vim                      # end-to-end tests and benchmarks
+  asciinema procps                                 # plays recordings in their tests; top
   man-db groff-base dpkg-dev                       # man pages and the Debian package
 )
 

@@ -93,6 +93,7 @@ WrapperResult<WrapperRequest> build_wrapper_request(std::vector<std::string> arg
   bool separator_seen = false;
   SessionOptions session;
   bool history_rows_given = false;
+  bool record_input = false;
 
   for (std::size_t i = 0; i < arguments.size(); ++i) {
     const std::string& arg = arguments[i];
@@ -117,6 +118,11 @@ WrapperResult<WrapperRequest> build_wrapper_request(std::vector<std::string> arg
     } else if (arg == "--exec-fixture-json") {
       mode = WrapperMode::ExecFixtureJson;
       backend = RuntimeBackend::ProcessFixture;
+    } else if (arg == "--record") {
+      if (i + 1 == arguments.size()) return fail(error_of(WrapperErrorKind::UnexpectedArgument));
+      session.record = RecordRequest{std::move(arguments[++i]), false};
+    } else if (arg == "--record-input") {
+      record_input = true;
     } else if (arg == "--backend") {
       if (i + 1 == arguments.size()) return fail(error_of(WrapperErrorKind::MissingBackendValue));
       ASSIGN_OR_RETURN(backend, parse_runtime_backend(arguments[++i]));
@@ -139,6 +145,12 @@ WrapperResult<WrapperRequest> build_wrapper_request(std::vector<std::string> arg
       mode != WrapperMode::InteractiveLaunch) {
     return fail(error_of(WrapperErrorKind::UnexpectedArgument));
   }
+  if ((record_input && !session.record) ||
+      (session.record && mode != WrapperMode::PersistentSessionJson &&
+       mode != WrapperMode::InteractiveLaunch)) {
+    return fail(error_of(WrapperErrorKind::UnexpectedArgument));
+  }
+  if (session.record) session.record->input = record_input;
   if (!separator_seen) return fail(error_of(WrapperErrorKind::MissingSeparator));
   if (command.empty()) return fail(error_of(WrapperErrorKind::MissingCommand));
 
@@ -169,7 +181,7 @@ WrapperResult<std::int32_t> dispatch_wrapper_request(const WrapperRequest& reque
   const LaunchPlan& plan = request.plan;
   switch (request.mode) {
     case WrapperMode::InteractiveLaunch:
-      return launch_selected_runtime(plan, request.session.history_rows);
+      return launch_selected_runtime(plan, request.session);
     case WrapperMode::DryRun:
       return 0;
     case WrapperMode::ExecFixture: {

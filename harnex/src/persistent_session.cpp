@@ -12,6 +12,7 @@
 
 #include "pty_posix/fd_io.h"
 #include "runtime_preparation.h"
+#include "session_recording.h"
 #include "termination_signals.h"
 
 namespace harnex {
@@ -413,7 +414,8 @@ WrapperResult<std::int32_t> serve_persistent_session(const LaunchPlan& plan,
                                                      int input_fd, int output_fd,
                                                      pty_posix::PosixPtySession& session,
                                                      TerminationSignals& signals,
-                                                     const SessionOptions& session_options) {
+                                                     const SessionOptions& session_options,
+                                                     recorder::Recording* recording) {
   AcceptedInputIds accepted_ids;
   FdEventOutput output(output_fd, signals.fd());
   EventWriter out(output);
@@ -428,7 +430,16 @@ WrapperResult<std::int32_t> serve_persistent_session(const LaunchPlan& plan,
     const pty_posix::PosixPtySessionOptions options = posix_pty_session_options(plan);
     screen.emplace(options.cols, options.rows, session_options.history_rows);
   }
-  PosixSessionTerminal terminal(session, signals.fd(), screen ? &*screen : nullptr);
+  std::optional<RecordingOutputObserver> recorded_output;
+  if (recording != nullptr) recorded_output.emplace(*recording, screen ? &*screen : nullptr);
+  PosixSessionTerminal posix_terminal(session, signals.fd(), screen ? &*screen : nullptr);
+  // The recording sees each read before the model does (replacing the
+  // model as the session's observer, and handing every read on to it).
+  if (recorded_output) session.set_output_observer(&*recorded_output);
+  std::optional<RecordingTerminal> recorded_terminal;
+  if (recording != nullptr) recorded_terminal.emplace(posix_terminal, *recording);
+  PersistentSessionTerminal& terminal =
+      recorded_terminal ? static_cast<PersistentSessionTerminal&>(*recorded_terminal) : posix_terminal;
   // The wait for the controller's next line also writes accepted input as
   // the child reads it, and with live reading serves the terminal.
   TerminalPump pump(session, screen ? &*screen : nullptr, session_options.keep_reading);
@@ -438,6 +449,10 @@ WrapperResult<std::int32_t> serve_persistent_session(const LaunchPlan& plan,
   for (;;) {
     ASSIGN_OR_RETURN(auto line, reader.next_line());
     if (!line) return 0;
+    if (auto marked = answer_mark_request(*line, recording)) {
+      RETURN_IF_ERROR(write_line(out, *marked));
+      continue;
+    }
     ASSIGN_OR_RETURN(const RequestOutcome outcome,
                      serve_persistent_session_request(terminal, accepted_ids, *line, out));
     if (outcome != RequestOutcome::Continue) return 0;  // Stopped: the signal decides
@@ -456,11 +471,15 @@ WrapperResult<std::int32_t> run_persistent_session_json(const LaunchPlan& plan, 
   // Before the child starts, so that no signal finds it without an owner.
   TerminationSignals signals;
   const pty_posix::PosixPtySessionOptions options = posix_pty_session_options(plan);
+  // Before the child starts too: a file that cannot be made starts nothing.
+  ASSIGN_OR_RETURN(const std::unique_ptr<recorder::Recording> recording,
+                   start_requested_recording(
+                       session_options.record ? &*session_options.record : nullptr, options.cols, options.rows));
   auto session = pty_posix::start_posix_pty_session(plan.config.command, options);
   if (!session) return fail(to_wrapper_error(session.error()));
 
   auto result = serve_persistent_session(plan, backend, input_fd, output_fd, *session, signals,
-                                         session_options);
+                                         session_options, recording.get());
   // Every way out ends the child as CLOSE does (a second close changes
   // nothing); a signal outranks whatever the loop was doing when it came.
   session->close();

@@ -238,7 +238,9 @@ class RequestLineReader {
 // ends the child and ends as the signal would (end_for_signal). With
 // options.keep_reading the terminal is also read, and the program's queries
 // answered, while the loop waits for a line or for room to write one (see
-// TerminalPump).
+// TerminalPump). With options.record the session is recorded
+// (session_recording.h): the file is created before the child starts (Error:
+// RecordFile), and MARK requests are answered.
 WrapperResult<std::int32_t> run_persistent_session_json(const LaunchPlan& plan, int input_fd,
                                                         int output_fd,
                                                         const SessionOptions& options = {});

@@ -11,6 +11,7 @@
 #include "fixture_run.h"
 #include "pty_posix/pty_run.h"
 #include "runtime_preparation.h"
+#include "session_recording.h"
 #include "termination_signals.h"
 #include "visible_control.h"
 #include "visible_launch.h"
@@ -29,7 +30,7 @@ std::optional<std::string> read_variable(const char* name) {
 }  // namespace
 
 WrapperResult<std::int32_t> launch_selected_runtime(const LaunchPlan& plan,
-                                                    std::size_t history_rows) {
+                                                    const SessionOptions& session) {
   if (plan.config.backend != pty_core::RuntimeBackend::PosixPty) {
     ASSIGN_OR_RETURN(const FixtureExecutionSummary summary, execute_fixture_child(plan));
     return summary.child_exit_code;
@@ -38,21 +39,33 @@ WrapperResult<std::int32_t> launch_selected_runtime(const LaunchPlan& plan,
   // Missing or invalid control variables choose the plain path silently.
   const std::optional<std::string> session_id = visible_control_session_id(
       read_variable(visible_control_variable), read_variable(visible_session_id_variable));
-  if (!session_id) return launch_plain_posix_pty(plan);
-  return launch_visible_posix_pty_with_control(plan, *session_id, history_rows);
+  const RecordRequest* record = session.record ? &*session.record : nullptr;
+  if (!session_id) return launch_plain_posix_pty(plan, record);
+  return launch_visible_posix_pty_with_control(plan, *session_id, session);
 }
 
-WrapperResult<std::int32_t> launch_plain_posix_pty(const LaunchPlan& plan) {
+WrapperResult<std::int32_t> launch_plain_posix_pty(const LaunchPlan& plan,
+                                                   const RecordRequest* record) {
   // Before the child starts, so that no signal finds it without an owner.
   TerminationSignals signals;
   pty_posix::PosixPtySessionOptions options = posix_pty_session_options(plan);
   const std::optional<WindowSize> window =
       start_at_window_size(plan, options, STDIN_FILENO, STDOUT_FILENO);
   WindowSizeFollower follower(STDIN_FILENO, STDOUT_FILENO, window);
+  ASSIGN_OR_RETURN(const std::unique_ptr<recorder::Recording> recording,
+                   start_requested_recording(record, options.cols, options.rows));
+  std::optional<RecordingOutputObserver> recorded_output;
+  if (recording) recorded_output.emplace(*recording, nullptr);
+  RecordedSize recorded_size(recording.get(), options.cols, options.rows);
   const pty_posix::ForwardWakeup wakeup{
-      follower.fd(), [&](pty_posix::PosixPtySession& session) { return follower.follow(session); }};
-  auto exit_code = pty_posix::run_posix_pty_local_forward(plan.config.command, options,
-                                                          STDOUT_FILENO, &wakeup, signals.fd());
+      follower.fd(), [&](pty_posix::PosixPtySession& session) {
+        auto followed = follower.follow(session);
+        recorded_size.follow(session.master_fd());
+        return followed;
+      }};
+  auto exit_code = pty_posix::run_posix_pty_local_forward(
+      plan.config.command, options, STDOUT_FILENO, &wakeup, signals.fd(),
+      recorded_output ? &*recorded_output : nullptr);
   // The run has ended the child on every way out; a signal outranks the rest.
   if (const auto signal_number = signals.received()) return end_for_signal(*signal_number);
   if (!exit_code) return pty_core::fail(to_wrapper_error(exit_code.error()));

@@ -18,14 +18,16 @@ namespace harnex {
 // path; returns the child's exit code (128 + signal when killed, 127 when
 // the program cannot be executed; 0 after a CLOSE request). Errors: those of
 // execute_fixture_child, RuntimeContract, Runtime, ChildSpawn.
-// `history_rows`: the control channel's screen history bound.
-WrapperResult<std::int32_t> launch_selected_runtime(
-    const LaunchPlan& plan, std::size_t history_rows = default_history_rows);
+// `session`: the control channel's screen history bound and the recording
+// asked for (--record).
+WrapperResult<std::int32_t> launch_selected_runtime(const LaunchPlan& plan,
+                                                    const SessionOptions& session = {});
 
 // The plain path: forwarding only, the user's terminal mode untouched and no
 // keystrokes forwarded. A termination signal ends the child and then the
 // launch: 128 + n for SIGTERM, SIGHUP and SIGINT, the signal itself for the
 // others (end_for_signal). Errors: Runtime.
-WrapperResult<std::int32_t> launch_plain_posix_pty(const LaunchPlan& plan);
+WrapperResult<std::int32_t> launch_plain_posix_pty(const LaunchPlan& plan,
+                                                   const RecordRequest* record = nullptr);
 
 }  // namespace harnex

@@ -25,6 +25,7 @@
 #include "pty_posix/pty_run.h"
 #include "pty_posix/unique_fd.h"
 #include "runtime_preparation.h"
+#include "session_recording.h"
 #include "termination_signals.h"
 #include "visible_control.h"
 #include "window_size.h"
@@ -113,9 +114,8 @@ std::chrono::milliseconds pass_timeout(const PosixVisibleControlState& state) {
 
 }  // namespace
 
-WrapperResult<std::int32_t> launch_visible_posix_pty_with_control(const LaunchPlan& plan,
-                                                                  std::string_view session_id,
-                                                                  std::size_t history_rows) {
+WrapperResult<std::int32_t> launch_visible_posix_pty_with_control(
+    const LaunchPlan& plan, std::string_view session_id, const SessionOptions& session) {
   std::string socket_path = visible_control_socket_path(session_id);
   // Before anything can fail or touch the terminal, so that every signal of
   // the launch is caught; destroyed last, after the terminal is restored.
@@ -129,13 +129,19 @@ WrapperResult<std::int32_t> launch_visible_posix_pty_with_control(const LaunchPl
   // One drain never reads more than the session keeps, so the session
   // itself never drops a frame: the user's terminal receives every byte.
   options.max_drain_bytes = options.max_buffered_output_bytes;
+  ASSIGN_OR_RETURN(const std::unique_ptr<recorder::Recording> recording,
+                   start_requested_recording(session.record ? &*session.record : nullptr, options.cols, options.rows));
+  std::optional<RecordingOutputObserver> recorded_output;
+  if (recording) recorded_output.emplace(*recording, nullptr);
+  RecordedSize recorded_size(recording.get(), options.cols, options.rows);
   auto started = pty_posix::start_posix_pty_session(command, options);
   if (!started) return pty_core::fail(to_wrapper_error(started.error()));
 
   // Destroyed in reverse order: the guard (terminal restored) before the
   // state (master closed: the child's terminal hangs up).
-  PosixVisibleControlState state(std::move(*started), history_rows);
+  PosixVisibleControlState state(std::move(*started), session.history_rows);
   state.stop_fd = signals.fd();
+  if (recorded_output) state.session.set_output_observer(&*recorded_output);
   auto [sender, receiver] = make_visible_control_request_queue();
   const std::shared_ptr<VisibleControlReplyTracker> replies = receiver.reply_tracker();
 
@@ -195,6 +201,12 @@ WrapperResult<std::int32_t> launch_visible_posix_pty_with_control(const LaunchPl
     while (receiver.try_receive(request) == VisibleControlRequestReceiver::Status::Received) {
       if (const auto* keys = std::get_if<VisibleLocalInput>(&request)) {
         keystroke_bytes += keys->bytes.size();
+        record_person_input(recording.get(), state.session.master_fd(), keys->bytes);
+      } else if (auto* control = std::get_if<VisibleControlLine>(&request)) {
+        if (auto marked = answer_mark_line(control->line, recording.get())) {
+          std::move(control->reply).send(std::move(*marked));
+          continue;
+        }
       }
       serve_posix_visible_control_request(state, std::move(request));
     }
@@ -204,6 +216,7 @@ WrapperResult<std::int32_t> launch_visible_posix_pty_with_control(const LaunchPl
         break;
       }
     }
+    recorded_size.follow(state.session.master_fd());
     receiver.settle_local_input(keystroke_bytes, state.session.pending_input_bytes());
     // Pending WAITs of an ending launch are answered below, after the last
     // drain, so that their replies hold the output printed before the end.

@@ -31,8 +31,10 @@ inline constexpr auto visible_reply_delivery_bound = std::chrono::milliseconds(5
 // (PosixPtySession::close), before this returns.
 // Errors: Runtime (session start, raw mode as "spawn-failed", a failing
 // drain or exit poll), ChildSpawn (a helper thread could not start).
+// `session`: the screen history bound; with a recording asked for
+// (session.record) the session is recorded: the file is made before the
+// child starts (Error: RecordFile).
 WrapperResult<std::int32_t> launch_visible_posix_pty_with_control(
-    const LaunchPlan& plan, std::string_view session_id,
-    std::size_t history_rows = default_history_rows);
+    const LaunchPlan& plan, std::string_view session_id, const SessionOptions& session = {});
 
 }  // namespace harnex

@@ -14,7 +14,7 @@ using pty_posix::PosixPtyErrorKind;
 
 WrapperError WrapperError::plain(WrapperErrorKind kind) {
   assert(kind != WrapperErrorKind::Launch && kind != WrapperErrorKind::Runtime &&
-         kind != WrapperErrorKind::RuntimeContract);
+         kind != WrapperErrorKind::RuntimeContract && kind != WrapperErrorKind::RecordFile);
   return WrapperError(kind, std::monostate{});
 }
 
@@ -28,6 +28,10 @@ WrapperError WrapperError::runtime(RedactedRuntimeError error) {
 
 WrapperError WrapperError::runtime_contract(RedactedRuntimeError error) {
   return WrapperError(WrapperErrorKind::RuntimeContract, error);
+}
+
+WrapperError WrapperError::record_file(recorder::OpenErrorKind error) {
+  return WrapperError(WrapperErrorKind::RecordFile, error);
 }
 
 const RedactedLaunchError* WrapperError::launch_error() const {
@@ -65,6 +69,13 @@ std::string WrapperError::text() const {
       assert(e != nullptr);
       return e != nullptr ? e->render() : std::string("runtime-launch failed on posix-pty: lifecycle");
     }
+    case WrapperErrorKind::RecordFile: {
+      // A fixed word: the path is never printed.
+      const auto* e = std::get_if<recorder::OpenErrorKind>(&detail_);
+      assert(e != nullptr);
+      return "cannot create the recording: " +
+             std::string(recorder::to_word(e != nullptr ? *e : recorder::OpenErrorKind::OpenFailed));
+    }
   }
   return "unexpected wrapper argument";  // unreachable: every kind is handled
 }
@@ -81,6 +92,8 @@ int WrapperError::exit_status() const {
       return exit_usage;
     case WrapperErrorKind::RecursionGuard:
       return exit_config;
+    case WrapperErrorKind::RecordFile:
+      return exit_cant_create;
     case WrapperErrorKind::ChildSpawn:
     case WrapperErrorKind::ChildWait:
     case WrapperErrorKind::ChildExitCodeUnavailable:

@@ -13,6 +13,7 @@
 #include "pty_core/launch_model.h"
 #include "pty_core/result.h"
 #include "pty_posix/pty_session.h"
+#include "recorder/recording.h"
 
 namespace harnex {
 
@@ -21,6 +22,7 @@ inline constexpr int exit_usage = 64;
 inline constexpr int exit_unavailable = 69;
 inline constexpr int exit_software = 70;
 inline constexpr int exit_config = 78;
+inline constexpr int exit_cant_create = 73;
 
 enum class WrapperErrorKind : std::uint8_t {
   MissingSeparator = 0,
@@ -37,18 +39,21 @@ enum class WrapperErrorKind : std::uint8_t {
   InvalidPersistentSessionCommand = 11,
   Runtime = 12,
   RuntimeContract = 13,
+  RecordFile = 14,  // the recording's file could not be created
 };
 
-inline constexpr int wrapper_error_kind_count = 14;
+inline constexpr int wrapper_error_kind_count = 15;
 
 class WrapperError {
  public:
-  // A kind that carries no record (every kind but 4, 12 and 13). Asking for
-  // Launch, Runtime or RuntimeContract here is a programming error.
+  // A kind that carries no record (every kind but 4, 12, 13 and 14). Asking
+  // for Launch, Runtime, RuntimeContract or RecordFile here is a programming
+  // error.
   static WrapperError plain(WrapperErrorKind kind);
   static WrapperError launch(pty_core::RedactedLaunchError error);          // kind 4
   static WrapperError runtime(pty_core::RedactedRuntimeError error);        // kind 12
   static WrapperError runtime_contract(pty_core::RedactedRuntimeError error);  // kind 13
+  static WrapperError record_file(recorder::OpenErrorKind error);             // kind 14
 
   WrapperErrorKind kind() const { return kind_; }
   // The record of kind 4, or nullptr.
@@ -65,12 +70,13 @@ class WrapperError {
  private:
   WrapperError(WrapperErrorKind kind,
                std::variant<std::monostate, pty_core::RedactedLaunchError,
-                            pty_core::RedactedRuntimeError>
+                            pty_core::RedactedRuntimeError, recorder::OpenErrorKind>
                    detail)
       : kind_(kind), detail_(detail) {}
 
   WrapperErrorKind kind_;
-  std::variant<std::monostate, pty_core::RedactedLaunchError, pty_core::RedactedRuntimeError>
+  std::variant<std::monostate, pty_core::RedactedLaunchError, pty_core::RedactedRuntimeError,
+               recorder::OpenErrorKind>
       detail_;
 };
 

@@ -56,14 +56,14 @@ TEST(BuildWrapperRequest, SessionOptions) {
     std::optional<SessionOptions> session;  // nothing: UnexpectedArgument
   };
   const Case cases[] = {
-      {"default", {"--persistent-session-json", "--", "sh"}, SessionOptions{false, 10000}},
+      {"default", {"--persistent-session-json", "--", "sh"}, SessionOptions{false, 10000, std::nullopt}},
       {"keep reading", {"--keep-reading", "--persistent-session-json", "--", "sh"},
-       SessionOptions{true, 10000}},
+       SessionOptions{true, 10000, std::nullopt}},
       {"history rows", {"--persistent-session-json", "--history-rows", "0", "--", "sh"},
-       SessionOptions{false, 0}},
+       SessionOptions{false, 0, std::nullopt}},
       {"most history rows", {"--history-rows", "100000", "--", "sh"},
-       SessionOptions{false, 100000}},
-      {"leading zeros", {"--history-rows", "000012", "--", "sh"}, SessionOptions{false, 12}},
+       SessionOptions{false, 100000, std::nullopt}},
+      {"leading zeros", {"--history-rows", "000012", "--", "sh"}, SessionOptions{false, 12, std::nullopt}},
       {"too many rows", {"--history-rows", "100001", "--", "sh"}, std::nullopt},
       {"signed", {"--history-rows", "+5", "--", "sh"}, std::nullopt},
       {"not a number", {"--history-rows", "many", "--", "sh"}, std::nullopt},
@@ -73,6 +73,11 @@ TEST(BuildWrapperRequest, SessionOptions) {
        std::nullopt},
       {"history rows with a plan", {"--history-rows", "5", "--plan-json", "--", "sh"},
        std::nullopt},
+      {"record with input", {"--record-input", "--record", "r.cast", "--", "sh"},
+       SessionOptions{false, 10000, RecordRequest{"r.cast", true}}},
+      {"record input alone", {"--record-input", "--", "sh"}, std::nullopt},
+      {"record without a file", {"--record"}, std::nullopt},
+      {"record with a plan", {"--record", "r.cast", "--plan-json", "--", "sh"}, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -85,6 +90,11 @@ TEST(BuildWrapperRequest, SessionOptions) {
     ASSERT_TRUE(request);
     EXPECT_EQ(request->session.keep_reading, c.session->keep_reading);
     EXPECT_EQ(request->session.history_rows, c.session->history_rows);
+    EXPECT_EQ(request->session.record.has_value(), c.session->record.has_value());
+    if (request->session.record && c.session->record) {
+      EXPECT_EQ(request->session.record->path, c.session->record->path);
+      EXPECT_EQ(request->session.record->input, c.session->record->input);
+    }
   }
 }
 
@@ -181,6 +191,8 @@ TEST(WrapperError, TextsAndStatuses) {
        "runtime-launch failed on posix-pty: lifecycle", 69},
       {WrapperError::runtime_contract(contract),
        "runtime-contract failed on process-fixture: unsupported-capability", 69},
+      {WrapperError::record_file(recorder::OpenErrorKind::Symlink),
+       "cannot create the recording: record_file_symlink", 73},
   };
   static_assert(std::size(cases) == wrapper_error_kind_count);
   for (std::size_t i = 0; i < std::size(cases); ++i) {

@@ -210,12 +210,14 @@ PtyResult<PosixPtyRunResult> run_posix_pty_command(const std::vector<std::string
 PtyResult<std::int32_t> run_posix_pty_local_forward(const std::vector<std::string>& command,
                                                     const PosixPtySessionOptions& options,
                                                     int output_fd,
-                                                    const ForwardWakeup* wakeup, int stop_fd) {
+                                                    const ForwardWakeup* wakeup, int stop_fd,
+                                                    PosixPtyOutputObserver* observer) {
   PosixPtySessionOptions session_options = options;
   if (session_options.max_buffered_output_bytes > 0) {
     session_options.max_drain_bytes = session_options.max_buffered_output_bytes;
   }
   ASSIGN_OR_RETURN(PosixPtySession session, start_posix_pty_session(command, session_options));
+  session.set_output_observer(observer);
 
   ExitPollPacer pacer;
   PassWaiter waiter;

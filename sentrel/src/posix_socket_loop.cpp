@@ -44,8 +44,16 @@ struct Connection {
   std::string reply;  // the response line, once answered
   std::size_t reply_sent = 0;
   bool answered = false;
-  bool closed = false;  // to be dropped at the end of the round
+  bool closed = false;  // to be dropped from the list; its descriptor is already free
 };
+
+// Frees the descriptor at once: a connection that is done must never hold
+// one that the next accept needs, or the room-making step would close a
+// live connection in its place.
+void close_connection(Connection& c) {
+  c.fd.reset();
+  c.closed = true;
+}
 
 enum class ReadProgress : std::uint8_t { Waiting, LineComplete, Drop };
 
@@ -203,10 +211,7 @@ class Connections {
     return oldest_waiting_ < connections_.size();
   }
   // Closed at once, so that its descriptor is free for the next accept.
-  void close_oldest_waiting() {
-    connections_[oldest_waiting_].fd.reset();
-    connections_[oldest_waiting_].closed = true;
-  }
+  void close_oldest_waiting() { close_connection(connections_[oldest_waiting_]); }
 
   int listener_;
   std::vector<Connection> connections_;
@@ -222,24 +227,24 @@ Result<bool, RuntimeFault> serve_ready(Connection& c, LocalAgentRuntime& runtime
                                        Clock::time_point now) {
   if (!c.answered) {
     const ReadProgress progress = read_available(c);
-    if (progress == ReadProgress::Drop) c.closed = true;
+    if (progress == ReadProgress::Drop) close_connection(c);
     if (progress != ReadProgress::LineComplete) return false;
     std::string text = to_text_lossy(c.line);
     while (!text.empty() && text.back() == '\r') text.pop_back();
     out.clear();
     ASSIGN_OR_RETURN(const LineAnswer answer, append_local_service_line_answer(runtime, text, out));
     if (answer == LineAnswer::Nothing) {
-      c.closed = true;
+      close_connection(c);
       return false;
     }
     c.answered = true;
     c.reply.assign(out.view());
     c.line = std::string();
     c.deadline = now + reply_time_limit;
-    if (!write_available(c) || c.reply_sent == c.reply.size()) c.closed = true;
+    if (!write_available(c) || c.reply_sent == c.reply.size()) close_connection(c);
     return answer == LineAnswer::Shutdown;
   }
-  if (!write_available(c) || c.reply_sent == c.reply.size()) c.closed = true;
+  if (!write_available(c) || c.reply_sent == c.reply.size()) close_connection(c);
   return false;
 }
 
@@ -282,7 +287,7 @@ Result<ServiceTransportStatus, RuntimeFault> serve(int listener, LocalAgentRunti
       const short events = polled[i + 1].revents;
       if (events == 0) continue;
       if ((events & POLLNVAL) != 0) {
-        c.closed = true;
+        close_connection(c);
         continue;
       }
       // After a shutdown line, no further line is read or answered.
@@ -292,13 +297,16 @@ Result<ServiceTransportStatus, RuntimeFault> serve(int listener, LocalAgentRunti
     }
     if (shutting_down) {
       for (Connection& c : all) {
-        if (!c.answered) c.closed = true;
+        if (!c.answered) close_connection(c);
       }
       continue;
     }
 
     const short listener_events = polled[0].revents;
     if ((listener_events & POLLNVAL) != 0) return ServiceTransportStatus::AcceptFailed;
+    // The connections done in this round leave the list before accepting,
+    // so that only open ones are counted and chosen to make room.
+    connections.expire(now);
     if (listener_events != 0 && !connections.accept_waiting(now)) {
       return ServiceTransportStatus::AcceptFailed;
     }

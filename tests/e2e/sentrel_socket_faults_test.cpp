@@ -361,3 +361,28 @@ TEST_F(SentrelSocketFewDescriptors, OutOfDescriptorsItKeepsServing) {
 }
 
 }  // namespace
+
+// Fewer descriptors still: 40 silent clients fill the service's table many
+// times over. When they all hang up together and a new client asks at once,
+// the connections that hung up must give their descriptors back before the
+// new one is chosen to make room: the new client gets its reply, every time.
+class SentrelSocketVeryFewDescriptors : public SentrelSocketFaults {
+ protected:
+  std::string launch_prefix() const override { return "ulimit -n 16 && "; }
+};
+
+TEST_F(SentrelSocketVeryFewDescriptors, ClientsThatHangUpNeverCostALiveOneItsReply) {
+  for (int run = 0; run < 10; ++run) {
+    SCOPED_TRACE(run);
+    std::vector<Socket> silent;
+    for (int i = 0; i < 40; ++i) silent.push_back(connect_to(path_));
+    silent.clear();
+    const std::string id = std::to_string(100 + run);
+    EXPECT_EQ(ask("REGISTER " + id),
+              R"({"ok":true,"operation":"register","code":"ok","sessionId":)" + id +
+                  R"(,"registryVersion":)" + std::to_string(5 + run) +
+                  R"(,"cloudVisible":false})" "\n");
+    if (HasFailure()) return;
+  }
+  EXPECT_FALSE(service_->wait(0ms).has_value()) << "the service ended";
+}

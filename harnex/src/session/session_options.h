@@ -1,8 +1,10 @@
-// The command line's settings for a live session: live reading and the
-// bound of the screen's history. Plain data; prints nothing.
+// The command line's settings for a live session: live reading, the bound
+// of the screen's history and the recording asked for. Plain data; prints nothing.
 #pragma once
 
 #include <cstddef>
+#include <optional>
+#include <string>
 
 namespace harnex {
 
@@ -13,9 +15,18 @@ namespace harnex {
 inline constexpr std::size_t default_history_rows = 10000;
 inline constexpr std::size_t max_history_rows = 100000;
 
+// --record <file> [--record-input].
+struct RecordRequest {
+  std::string path;
+  bool input = false;
+};
+
 struct SessionOptions {
   bool keep_reading = false;  // --keep-reading (persistent session only)
   std::size_t history_rows = default_history_rows;  // --history-rows
+  // --record and --record-input (the interactive launch and the persistent
+  // session only).
+  std::optional<RecordRequest> record;
 };
 
 }  // namespace harnex

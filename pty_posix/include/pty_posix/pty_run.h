@@ -96,10 +96,13 @@ struct ForwardWakeup {
 // output wait included, and fails the same way (Io, "posix-pty-forward").
 // Errors: those of start, Io ("posix-pty-session-read", "posix-pty-wait",
 // "posix-pty-forward"), UnexpectedWaitStatus.
+// `observer` (not owned; null for none) sees every read, as the session's
+// output observer.
 PtyResult<std::int32_t> run_posix_pty_local_forward(
     const std::vector<std::string>& command,
     const PosixPtySessionOptions& options, int output_fd = STDOUT_FILENO,
-    const ForwardWakeup* wakeup = nullptr, int stop_fd = -1);
+    const ForwardWakeup* wakeup = nullptr, int stop_fd = -1,
+    PosixPtyOutputObserver* observer = nullptr);
 
 // Restores the saved terminal attributes of descriptor 0 when destroyed.
 class PosixRawTerminalModeGuard {

@@ -11,14 +11,23 @@ extern "C" char** environ;  // NOLINT: the POSIX process environment
 namespace harnex_mcp {
 namespace {
 
-// The command's environment: the server's, and a TERM that matches the
-// terminal model when the server has none (an agent host often starts its
-// servers with a bare environment).
+// Variables a harnex session gives its command that must not reach the
+// harnex of a hidden terminal: the recursion guard (a hidden terminal is a
+// new terminal, not a harnex inside its own session) and the visible
+// launch's control switch and id (a hidden terminal is not the person's).
+constexpr std::string_view withheld_variables[] = {"BRELLIX_ACTIVE=", "BRELLIX_VISIBLE_CONTROL=",
+                                                   "BRELLIX_VISIBLE_SESSION_ID="};
+
+// The command's environment: the server's without the variables above, and
+// a TERM that matches the terminal model when the server has none (an agent
+// host often starts its servers with a bare environment).
 std::vector<std::string> command_environment() {
   std::vector<std::string> env;
   bool has_term = false;
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string_view entry(*e);
+    const auto withheld = [&](std::string_view prefix) { return entry.rfind(prefix, 0) == 0; };
+    if (std::any_of(std::begin(withheld_variables), std::end(withheld_variables), withheld)) continue;
     has_term = has_term || entry.rfind("TERM=", 0) == 0;
     env.emplace_back(entry);
   }

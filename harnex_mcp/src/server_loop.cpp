@@ -27,13 +27,30 @@ using harnex_client::detail::Fd;
 
 // A message longer than this is answered with a parse error and skipped.
 constexpr std::size_t max_line_bytes = 4U << 20;
-// Lines read ahead of the handler, in bytes; the reader waits beyond it.
+// Lines read ahead of the handler, in bytes of memory they hold (see
+// queued_cost); the reader waits beyond it.
 constexpr std::size_t max_queued_bytes = 16U << 20;
 
 struct Line {
   std::string text;
   bool overlong = false;
 };
+
+// What a queued line holds in memory: its record in the queue and its
+// text's allocation with the allocator's own bookkeeping. A line with no
+// text still costs its record, so a flood of short lines meets the bound too.
+constexpr std::size_t allocation_overhead_bytes = 16;
+std::size_t queued_cost(const Line& line) {
+  const std::size_t text = line.text.capacity() > std::string().capacity()
+                               ? line.text.capacity() + 1 + allocation_overhead_bytes
+                               : 0;
+  return sizeof(Line) + allocation_overhead_bytes + text;
+}
+
+// A line of nothing but blanks is no message and is answered by nothing.
+bool blank(std::string_view text) {
+  return text.find_first_not_of(" \t\r") == std::string_view::npos;
+}
 
 // Shared by the reader thread and the handler; the reader may outlive
 // serve() (detached when the output failed), so both own it.
@@ -51,7 +68,7 @@ void push(Inbox& inbox, Line line) {
   std::unique_lock lock(inbox.mutex);
   inbox.changed.wait(lock, [&] { return inbox.queued_bytes < max_queued_bytes || inbox.stopping; });
   if (inbox.stopping) return;
-  inbox.queued_bytes += line.text.size();
+  inbox.queued_bytes += queued_cost(line);
   inbox.lines.push_back(std::move(line));
   inbox.changed.notify_all();
 }
@@ -75,12 +92,16 @@ void read_lines(int in_fd, const std::shared_ptr<Inbox>& inbox) {
         push(*inbox, Line{{}, true});
       }
       if (newline == std::string_view::npos) break;
-      if (!skipping) push(*inbox, Line{std::exchange(pending, std::string()), false});
+      if (!skipping && !blank(pending)) {
+        pending.shrink_to_fit();
+        push(*inbox, Line{std::exchange(pending, std::string()), false});
+      }
+      if (!skipping) pending.clear();
       skipping = false;
       data.remove_prefix(newline + 1);
     }
   }
-  if (!pending.empty() && !skipping) push(*inbox, Line{std::move(pending), false});
+  if (!blank(pending) && !skipping) push(*inbox, Line{std::move(pending), false});
   std::lock_guard lock(inbox->mutex);
   inbox->ended = true;
   inbox->cancel_write.reset();
@@ -116,7 +137,7 @@ int serve(int in_fd, int out_fd, const ServerOptions& options) {
       if (inbox->lines.empty()) break;
       line = std::move(inbox->lines.front());
       inbox->lines.pop_front();
-      inbox->queued_bytes -= line.text.size();
+      inbox->queued_bytes -= queued_cost(line);
       inbox->changed.notify_all();
     }
     auto reply = line.overlong ? std::optional(McpProtocol::overlong_line_reply()) : protocol.handle_line(line.text);

@@ -228,9 +228,7 @@ ToolResult TerminalTools::start(const json& arguments) {
   auto terminal = start_hidden(request);
   if (!terminal) {
     const Error& e = terminal.error();
-    std::string text = "the terminal could not be started: " + describe(e);
-    if (e.exit_status == 78) text += "; harnex refuses to start inside a harnex session (BRELLIX_ACTIVE is set)";
-    return invalid(std::move(text));
+    return invalid("the terminal could not be started: " + describe(e));
   }
   const std::string name = add(std::move(*terminal), request.columns, request.rows);
   Session& session = sessions_.at(name);

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <fstream>
@@ -188,6 +189,95 @@ TEST(HarnexMcp, EndOfInputInTheMiddleOfAWaitEndsTheServer) {
   server.process().close_stdin();
   EXPECT_EQ(server.process().wait(long_wait), 0);
   EXPECT_TRUE(eventually([&] { return !alive(harnex); }, long_wait));
+}
+
+// The most memory a server may hold, whatever a client sends: the queue's
+// 16 MiB, one message being read (4 MiB), and the program itself.
+constexpr std::uint64_t max_server_kib = 48U << 10;
+
+// The most memory the process has held, from /proc (Linux).
+std::uint64_t peak_kib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string key; status >> key;) {
+    std::uint64_t value = 0;
+    if (key == "VmHWM:" && status >> value) return value;
+  }
+  return 0;
+}
+
+TEST(HarnexMcpHostileClient, EmptyLinesDuringAWaitStayWithinTheBound) {
+  Server server;
+  server.ok("terminal_start", {{"argv", {"cat"}}});
+  server.send(R"({"jsonrpc":"2.0","id":"w","method":"tools/call","params":{"name":"terminal_wait","arguments":{"session":"t1","pattern":"never","timeout_ms":3000}}})");
+  const std::string newlines(1U << 20, '\n');
+  for (int i = 0; i < 64; ++i) ASSERT_TRUE(server.process().write(newlines));
+  server.send(R"({"jsonrpc":"2.0","id":"p","method":"ping"})");
+  std::vector<json> replies;
+  while (replies.size() < 2) {
+    const auto line = server.process().read_line(long_wait);
+    ASSERT_TRUE(line);
+    replies.push_back(json::parse(*line));
+  }
+  EXPECT_LE(peak_kib(server.process().pid()), max_server_kib);
+  std::vector<json> ids;
+  for (const auto& reply : replies) ids.push_back(reply["id"]);
+  EXPECT_NE(std::find(ids.begin(), ids.end(), "p"), ids.end());
+  EXPECT_NE(std::find(ids.begin(), ids.end(), "w"), ids.end());
+}
+
+TEST(HarnexMcpHostileClient, DeepNestingIsRefusedAndTheServerGoesOn) {
+  Server server;
+  server.ok("terminal_start", {{"argv", {"cat"}}});
+  const std::string deep = std::string(200000, '[') + std::string(200000, ']');
+  struct Case {
+    const char* name;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"in arguments",
+       R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"terminal_list","arguments":{"x":)" + deep +
+           "}}}"},
+      {"in a batch's id", R"([{"jsonrpc":"2.0","id":)" + deep + R"(,"method":"initialize","params":{}}])"},
+      {"objects", std::string(100000, '{') + std::string(100000, '}')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.send(c.line);
+    const auto line = server.process().read_line(long_wait);
+    ASSERT_TRUE(line);
+    EXPECT_EQ(json::parse(*line),
+              json::parse(R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request: arrays and objects nested deeper than 64 levels"}})"));
+  }
+  EXPECT_EQ(server.ok("terminal_list", json::object())["sessions"].size(), 1U);
+}
+
+TEST(HarnexMcp, StartsHiddenTerminalsFromInsideAVisibleLaunch) {
+  // What a shell in a visible launch hands the programs it starts.
+  SpawnedProcess process(ProcessLaunch{{HARNEX_MCP_PATH, "--harnex", HARNEX_PATH},
+                                       {{"BRELLIX_ACTIVE", "1"},
+                                        {"BRELLIX_VISIBLE_CONTROL", "1"},
+                                        {"BRELLIX_VISIBLE_SESSION_ID", "lcs_mcp_outer_" + std::to_string(::getpid())}},
+                                       "",
+                                       long_wait});
+  const auto ask = [&](int id, const std::string& method, const json& params) {
+    EXPECT_TRUE(process.write(json{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}}.dump() + "\n"));
+    const auto line = process.read_line(long_wait);
+    return line ? json::parse(*line) : json();
+  };
+  ask(1, "initialize", {{"protocolVersion", "2025-11-25"}});
+  const json start = ask(3, "tools/call", {{"name", "terminal_start"}, {"arguments", {{"argv", {"bash", "--norc"}}}}});
+  ASSERT_EQ(start["result"]["isError"], false) << start;
+  ask(4, "tools/call",
+      {{"name", "terminal_type"},
+       {"arguments", {{"session", "t1"}, {"text", "echo \"c=${BRELLIX_VISIBLE_CONTROL-none} i=${BRELLIX_VISIBLE_SESSION_ID-none}\"\r"}}}});
+  const json seen = ask(5, "tools/call",
+                        {{"name", "terminal_wait"},
+                         {"arguments", {{"session", "t1"}, {"pattern", "^c=.* i=.*$"}, {"timeout_ms", 20000}}}});
+  const json& screen = seen["result"]["structuredContent"];
+  ASSERT_EQ(screen["reason"], "matched") << seen;
+  EXPECT_EQ(screen["lines"][screen["matched_row"].get<std::size_t>()], "c=none i=none");
+  process.close_stdin();
+  EXPECT_EQ(process.wait(long_wait), 0);
 }
 
 TEST(HarnexMcp, WaitsForTheScreenAndSaysWhy) {

@@ -79,7 +79,7 @@ std::string McpProtocol::overlong_line_reply() {
   return dump(error_reply(nullptr, parse_error, "Parse error: the message is too long"));
 }
 
-std::optional<std::string> McpProtocol::handle_line(std::string_view line) {
+std::optional<std::string> McpProtocol::handle_line(std::string_view line, CallRunner* runner) {
   if (std::all_of(line.begin(), line.end(), [](char c) { return c == ' ' || c == '\t' || c == '\r'; })) {
     return std::nullopt;
   }
@@ -102,18 +102,18 @@ std::optional<std::string> McpProtocol::handle_line(std::string_view line) {
       json reply = initialize ? error_reply(valid_id(member(element, "id")) ? member(element, "id") : json(),
                                             invalid_request,
                                             "Invalid Request: initialize must not be in a batch")
-                              : handle_message(element);
+                              : handle_message(element, nullptr);
       if (!reply.is_null()) replies.push_back(std::move(reply));
     }
     if (replies.empty()) return std::nullopt;
     return dump(replies);
   }
-  json reply = handle_message(message);
+  json reply = handle_message(message, runner);
   if (reply.is_null()) return std::nullopt;
   return dump(reply);
 }
 
-json McpProtocol::handle_message(const json& message) {
+json McpProtocol::handle_message(const json& message, CallRunner* runner) {
   if (!message.is_object()) return error_reply(nullptr, invalid_request, "Invalid Request: not an object");
   const bool has_id = message.contains("id");
   const json id = has_id && valid_id(message["id"]) ? message["id"] : json();
@@ -135,13 +135,19 @@ json McpProtocol::handle_message(const json& message) {
   if (!has_id) {
     // A notification gets no reply, unless it is a request without its id.
     if (is_request_method(method)) return error_reply(nullptr, invalid_request, "Invalid Request: a request needs an id");
+    // A cancel names a request of this client; one that is unknown or has
+    // ended already is passed over, as is a malformed one.
+    if (method == "notifications/cancelled" && runner != nullptr && params.is_object()) {
+      const json& request = member(params, "requestId");
+      if (valid_id(request)) runner->cancel(request);
+    }
     return nullptr;
   }
   if (!params.is_object()) return error_reply(id, invalid_params, "Invalid params: params must be an object");
-  return dispatch(method, id, params);
+  return dispatch(method, id, params, runner);
 }
 
-json McpProtocol::dispatch(const std::string& method, const json& id, const json& params) {
+json McpProtocol::dispatch(const std::string& method, const json& id, const json& params, CallRunner* runner) {
   if (method == "ping") return result_reply(id, json::object());
   if (method == "initialize") return initialize(id, params);
   if (!is_request_method(method)) return error_reply(id, method_not_found, "Method not found: " + method.substr(0, 64));
@@ -152,7 +158,18 @@ json McpProtocol::dispatch(const std::string& method, const json& id, const json
     }
     return result_reply(id, {{"tools", TerminalTools::catalogue()}});
   }
-  return call_tool(id, params);
+  if (runner == nullptr) return call_tool(id, params, CallControl{});
+  const json& meta = member(params, "_meta");
+  static const json no_token;
+  const json& token = meta.is_object() ? member(meta, "progressToken") : no_token;
+  // The call runs on with its own copy of the params (their nesting is bounded).
+  std::string refusal;
+  const bool started = runner->run(id, token, [this, id, call = params](const CallControl& control) {
+    json reply = call_tool(id, call, control);
+    return reply.is_null() ? std::string() : dump(reply);
+  }, refusal);
+  if (!started) return error_reply(id, invalid_request, "Invalid Request: " + refusal);
+  return nullptr;
 }
 
 json McpProtocol::initialize(const json& id, const json& params) {
@@ -172,7 +189,7 @@ json McpProtocol::initialize(const json& id, const json& params) {
                            {"instructions", server_instructions}});
 }
 
-json McpProtocol::call_tool(const json& id, const json& params) {
+json McpProtocol::call_tool(const json& id, const json& params, const CallControl& control) {
   const auto name = params.find("name");
   if (name == params.end() || !name->is_string()) {
     return error_reply(id, invalid_params, "Invalid params: name must be a string");
@@ -180,7 +197,8 @@ json McpProtocol::call_tool(const json& id, const json& params) {
   static const json no_arguments = json::object();
   const json& arguments = params.contains("arguments") ? params["arguments"] : no_arguments;
   if (!arguments.is_object()) return error_reply(id, invalid_params, "Invalid params: arguments must be an object");
-  auto result = tools_.call(name->get_ref<const std::string&>(), arguments);
+  auto result = tools_.call(name->get_ref<const std::string&>(), arguments, control);
+  if (result && result->cancelled) return nullptr;
   if (!result) {
     return error_reply(id, invalid_params, "Invalid params: unknown tool " + name->get<std::string>().substr(0, 64));
   }

@@ -19,7 +19,7 @@ constexpr const char* initialize_line =
 
 class Protocol : public testing::Test {
  protected:
-  TerminalTools tools{ToolsConfig{HARNEX_PATH, -1}};
+  TerminalTools tools{ToolsConfig{HARNEX_PATH, ""}};
   McpProtocol protocol{tools, "9.9.9"};
 
   json ask(const std::string& line) {
@@ -38,7 +38,7 @@ TEST_F(Protocol, InitializeNegotiatesTheVersion) {
   for (const Case c : {Case{"2025-06-18", "2025-06-18"}, Case{"2025-11-25", "2025-11-25"},
                        Case{"2024-11-05", "2024-11-05"}, Case{"1999-01-01", "2025-11-25"}}) {
     SCOPED_TRACE(c.asked);
-    TerminalTools own_tools{ToolsConfig{HARNEX_PATH, -1}};
+    TerminalTools own_tools{ToolsConfig{HARNEX_PATH, ""}};
     McpProtocol fresh{own_tools, "9.9.9"};
     const auto reply = fresh.handle_line(
         json{{"jsonrpc", "2.0"}, {"id", "a"}, {"method", "initialize"},
@@ -115,7 +115,7 @@ TEST_F(Protocol, ProtocolErrors) {
 }
 
 TEST_F(Protocol, BatchesOnlyInTheVersionThatHasThem) {
-  TerminalTools own_tools{ToolsConfig{HARNEX_PATH, -1}};
+  TerminalTools own_tools{ToolsConfig{HARNEX_PATH, ""}};
   McpProtocol batching{own_tools, "1"};
   ASSERT_TRUE(batching.handle_line(
       R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-03-26"}})"));

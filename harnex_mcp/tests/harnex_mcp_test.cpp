@@ -3,6 +3,7 @@
 // the checks that keep an attach away from another user's socket. Tests
 // that read the screen skip themselves when the harnex they run lacks the
 // terminal model.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -35,11 +36,20 @@ using test_support::SpawnedProcess;
 
 constexpr auto long_wait = 20000ms;  // for what must come; never reached when all is well
 
-// The direct children of `pid`, from /proc (Linux).
+// The direct children of `pid`, from /proc (Linux): those of each of its
+// threads, since the server starts programs from the thread of the call.
 std::vector<pid_t> children_of(pid_t pid) {
   std::vector<pid_t> out;
-  std::ifstream tasks("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
-  for (pid_t child; tasks >> child;) out.push_back(child);
+  const std::string task_dir = "/proc/" + std::to_string(pid) + "/task";
+  DIR* tasks = ::opendir(task_dir.c_str());
+  if (tasks == nullptr) return out;
+  while (const dirent* task = ::readdir(tasks)) {
+    if (task->d_name[0] == '.') continue;
+    std::ifstream children(task_dir + "/" + task->d_name + "/children");
+    for (pid_t child; children >> child;) out.push_back(child);
+  }
+  ::closedir(tasks);
+  std::sort(out.begin(), out.end());
   return out;
 }
 

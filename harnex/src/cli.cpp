@@ -46,6 +46,19 @@ constexpr std::string_view usage_text =
     "(recursive launch refused). Nothing is sent over a network. See harnex(1).\n";
 
 
+// 0 to max_history_rows in plain decimal digits (leading zeros allowed, at
+// most 9 digits); nothing otherwise.
+std::optional<std::size_t> parse_history_rows(std::string_view word) {
+  if (word.empty() || word.size() > 9) return std::nullopt;
+  std::size_t value = 0;
+  for (const char c : word) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::size_t>(c - '0');
+  }
+  if (value > max_history_rows) return std::nullopt;
+  return value;
+}
+
 // Writes one whole line. A failure is not reported: the line has no other
 // way out, and the exit status still tells the run's outcome.
 void write_line(int fd, const std::string& line) {
@@ -78,6 +91,8 @@ WrapperResult<WrapperRequest> build_wrapper_request(std::vector<std::string> arg
   RuntimeBackend backend = RuntimeBackend::PosixPty;
   std::vector<std::string> command;
   bool separator_seen = false;
+  SessionOptions session;
+  bool history_rows_given = false;
 
   for (std::size_t i = 0; i < arguments.size(); ++i) {
     const std::string& arg = arguments[i];
@@ -105,9 +120,24 @@ WrapperResult<WrapperRequest> build_wrapper_request(std::vector<std::string> arg
     } else if (arg == "--backend") {
       if (i + 1 == arguments.size()) return fail(error_of(WrapperErrorKind::MissingBackendValue));
       ASSIGN_OR_RETURN(backend, parse_runtime_backend(arguments[++i]));
+    } else if (arg == "--keep-reading") {
+      session.keep_reading = true;
+    } else if (arg == "--history-rows") {
+      const auto rows = i + 1 < arguments.size() ? parse_history_rows(arguments[++i]) : std::nullopt;
+      if (!rows) return fail(error_of(WrapperErrorKind::UnexpectedArgument));
+      session.history_rows = *rows;
+      history_rows_given = true;
     } else {
       return fail(error_of(WrapperErrorKind::UnexpectedArgument));
     }
+  }
+  // The session options apply to the modes that run a live session.
+  if (session.keep_reading && mode != WrapperMode::PersistentSessionJson) {
+    return fail(error_of(WrapperErrorKind::UnexpectedArgument));
+  }
+  if (history_rows_given && mode != WrapperMode::PersistentSessionJson &&
+      mode != WrapperMode::InteractiveLaunch) {
+    return fail(error_of(WrapperErrorKind::UnexpectedArgument));
   }
   if (!separator_seen) return fail(error_of(WrapperErrorKind::MissingSeparator));
   if (command.empty()) return fail(error_of(WrapperErrorKind::MissingCommand));
@@ -117,7 +147,7 @@ WrapperResult<WrapperRequest> build_wrapper_request(std::vector<std::string> arg
   WrapperRequest request{
       LaunchPlan::create(std::move(config),
                          ChildEnvironmentMetadata{environment.session_id, environment.agent_socket}),
-      mode};
+      mode, session};
 
   // The plan check. Neither case can arise from a command line (the command
   // is never empty and no size is ever planned); it guards plans built by
@@ -158,7 +188,7 @@ WrapperResult<std::int32_t> dispatch_wrapper_request(const WrapperRequest& reque
       return summary.child_exit_code;
     }
     case WrapperMode::PersistentSessionJson:
-      return run_persistent_session_json(plan, input_fd, output_fd);
+      return run_persistent_session_json(plan, input_fd, output_fd, request.session);
     case WrapperMode::PlanJson:
       write_line(output_fd, plan.redacted_json() + "\n");
       return 0;

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "launch_plan.h"
+#include "session/session_options.h"
 #include "wrapper_error.h"
 
 namespace harnex {
@@ -37,6 +38,7 @@ enum class WrapperMode : std::uint8_t {
 struct WrapperRequest {
   LaunchPlan plan;
   WrapperMode mode = WrapperMode::InteractiveLaunch;
+  SessionOptions session = {};  // --keep-reading, --history-rows
 };
 
 // The informational requests, which need no command.
@@ -65,6 +67,10 @@ bool is_recursion_guard_set(const std::optional<std::string>& value);
 // matched exactly. Errors: UnknownBackend for anything else.
 WrapperResult<pty_core::RuntimeBackend> parse_runtime_backend(std::string_view value);
 
+// `--keep-reading` is taken with --persistent-session-json only, and
+// `--history-rows <n>` (0 to max_history_rows, decimal digits) with it or
+// the interactive launch; anything else about them (another mode, a missing
+// or bad number) is UnexpectedArgument.
 // Errors: RecursionGuard (before any argument is looked at),
 // UnexpectedArgument, MissingBackendValue, UnknownBackend, MissingSeparator,
 // MissingCommand, Launch (the plan check). The first error ends the walk.

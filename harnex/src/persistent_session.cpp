@@ -54,6 +54,7 @@ WrapperResult<void> write_line(EventWriter& out, const std::string& json) {
 }  // namespace
 
 bool FdEventOutput::write_all(std::string_view bytes) {
+  if (pump_ != nullptr) return write_fully_pumping(fd_, bytes, stop_fd_, *pump_);
   return pty_posix::write_fully(fd_, bytes, stop_fd_);
 }
 
@@ -277,8 +278,10 @@ struct RequestServer {
   WrapperResult<RequestOutcome> write_screen(std::optional<bool> settled) {
     ASSIGN_OR_RETURN(const auto snapshot, snapshot_of(terminal));
     return continue_after(write_line(
-        out, screen_event_json(terminal.screen()->contents(), snapshot.state,
-                               poll_counters(snapshot), PollLineKind::PersistentSession, settled)));
+        out, screen_event_json(terminal.screen()->contents(),
+                               session_line_facts(snapshot, poll_counters(snapshot),
+                                                  PollLineKind::PersistentSession),
+                               settled)));
   }
 
   WrapperResult<RequestOutcome> operator()(const ScreenRequest&) {
@@ -391,37 +394,12 @@ WrapperResult<std::optional<RequestWords>> RequestLineReader::next_line() {
 
 namespace {
 
-// The wait for the controller's next line: unbounded on purpose (the
-// controller drives the session), but it also writes queued input whenever
-// the terminal takes it, and gives up once a termination signal arrived.
-// A terminal that reports room it then refuses, or a hang-up, gets a plain
-// pause before the next look, so this never spins.
-bool wait_for_line(int fd, int signal_fd, pty_posix::PosixPtySession& session) {
-  bool pause_master = false;
-  for (;;) {
-    const bool watch_master = session.pending_input_bytes() > 0 && !pause_master;
-    std::array<pollfd, 3> p{pollfd{fd, POLLIN, 0}, pollfd{signal_fd, POLLIN, 0},
-                            pollfd{watch_master ? session.master_fd() : -1, POLLOUT, 0}};
-    const int timeout =
-        session.pending_input_bytes() > 0 && pause_master
-            ? static_cast<int>(persistent_input_retry_interval.count())
-            : -1;
-    pause_master = false;
-    const int ready = ::poll(p.data(), p.size(), timeout);
-    if (ready < 0 && errno == EINTR) continue;  // a signal: its pipe is readable now
-    if (ready < 0) return false;
-    if (p[1].revents != 0) return false;
-    if (watch_master && p[2].revents != 0) pause_master = !session.flush_input();
-    if (ready == 0) continue;  // the pause is over: look at the terminal again
-    if (p[0].revents != 0) return true;
-  }
-}
-
 WrapperResult<std::int32_t> serve_persistent_session(const LaunchPlan& plan,
                                                      pty_core::RuntimeBackend backend,
                                                      int input_fd, int output_fd,
                                                      pty_posix::PosixPtySession& session,
-                                                     TerminationSignals& signals) {
+                                                     TerminationSignals& signals,
+                                                     const SessionOptions& session_options) {
   AcceptedInputIds accepted_ids;
   FdEventOutput output(output_fd, signals.fd());
   EventWriter out(output);
@@ -437,7 +415,12 @@ WrapperResult<std::int32_t> serve_persistent_session(const LaunchPlan& plan,
     screen.emplace(options.cols, options.rows);
   }
   PosixSessionTerminal terminal(session, signals.fd(), screen ? &*screen : nullptr);
-  RequestLineReader reader(input_fd, [&](int fd) { return wait_for_line(fd, signals.fd(), session); });
+  // The wait for the controller's next line also writes accepted input as
+  // the child reads it, and with live reading serves the terminal.
+  TerminalPump pump(session, screen ? &*screen : nullptr, session_options.keep_reading);
+  if (pump.keep_reading()) output.set_pump(&pump);
+  RequestLineReader reader(
+      input_fd, [&](int fd) { return wait_readable_pumping(fd, signals.fd(), pump); });
   for (;;) {
     ASSIGN_OR_RETURN(auto line, reader.next_line());
     if (!line) return 0;
@@ -450,7 +433,8 @@ WrapperResult<std::int32_t> serve_persistent_session(const LaunchPlan& plan,
 }  // namespace
 
 WrapperResult<std::int32_t> run_persistent_session_json(const LaunchPlan& plan, int input_fd,
-                                                        int output_fd) {
+                                                        int output_fd,
+                                                        const SessionOptions& session_options) {
   if (plan.config.backend != pty_core::RuntimeBackend::PosixPty) {
     return fail(WrapperError::plain(WrapperErrorKind::PtyLaunchNotImplemented));
   }
@@ -461,7 +445,8 @@ WrapperResult<std::int32_t> run_persistent_session_json(const LaunchPlan& plan, 
   auto session = pty_posix::start_posix_pty_session(plan.config.command, options);
   if (!session) return fail(to_wrapper_error(session.error()));
 
-  auto result = serve_persistent_session(plan, backend, input_fd, output_fd, *session, signals);
+  auto result = serve_persistent_session(plan, backend, input_fd, output_fd, *session, signals,
+                                         session_options);
   // Every way out ends the child as CLOSE does (a second close changes
   // nothing); a signal outranks whatever the loop was doing when it came.
   session->close();

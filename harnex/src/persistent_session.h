@@ -26,6 +26,8 @@
 #include "pty_posix/pty_session.h"
 #include "request_line.h"
 #include "screen_requests.h"
+#include "session/live_reading.h"
+#include "session/session_options.h"
 #include "session_events.h"
 #include "wrapper_error.h"
 
@@ -45,14 +47,19 @@ class EventOutput {
 // up: that wait is unbounded on purpose, as for any writer to a pipe, and
 // ends as soon as it reads or closes its end, or `stop_fd` (the termination
 // signals' pipe) turns readable, which fails the write.
+// With a pump (live reading), the terminal is served while the write waits
+// for room (write_fully_pumping).
 class FdEventOutput final : public EventOutput {
  public:
   explicit FdEventOutput(int fd, int stop_fd = -1) : fd_(fd), stop_fd_(stop_fd) {}
   bool write_all(std::string_view bytes) override;
+  // `pump` (not owned; null for none) must outlive this output or be reset.
+  void set_pump(TerminalPump* pump) { pump_ = pump; }
 
  private:
   int fd_;
   int stop_fd_;
+  TerminalPump* pump_ = nullptr;
 };
 
 // Collects the pieces of event lines and hands them to the output once per
@@ -226,8 +233,12 @@ class RequestLineReader {
 // loop waits for a line it also writes queued input as the child reads it.
 // A termination signal ends the loop wherever it waits (for a line, in a
 // WAIT, or writing a line to a controller that does not read); harnex then
-// ends the child and ends as the signal would (end_for_signal).
+// ends the child and ends as the signal would (end_for_signal). With
+// options.keep_reading the terminal is also read, and the program's queries
+// answered, while the loop waits for a line or for room to write one (see
+// TerminalPump).
 WrapperResult<std::int32_t> run_persistent_session_json(const LaunchPlan& plan, int input_fd,
-                                                        int output_fd);
+                                                        int output_fd,
+                                                        const SessionOptions& options = {});
 
 }  // namespace harnex

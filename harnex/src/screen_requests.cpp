@@ -1,5 +1,7 @@
 #include "screen_requests.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 
 #include "base64url.h"
@@ -71,13 +73,30 @@ std::optional<std::string> encode_keys(const KeysRequest& request,
   return bytes;
 }
 
+SessionLineFacts session_line_facts(const pty_posix::PosixPtySessionSnapshot& snapshot,
+                                    const PollCounters& counters, PollLineKind kind) {
+  return SessionLineFacts{snapshot.state, snapshot.child_exit, counters, kind};
+}
+
+void add_exit_members(JsonObject& object, const std::optional<pty_posix::ChildExit>& child_exit) {
+  if (!child_exit) return;
+  const auto number = static_cast<std::uint64_t>(std::max(child_exit->number, 0));
+  if (child_exit->kind == pty_posix::ChildExit::Kind::Signaled) {
+    object.number("exitSignal", number);
+    return;
+  }
+  object.number("exitCode", number);
+  if (child_exit->start_failure) {
+    object.text("startFailure", pty_posix::to_word(*child_exit->start_failure));
+  }
+}
+
 std::string screen_event_json(const term_screen::ScreenContents& contents,
-                              pty_posix::PosixPtySessionState state, const PollCounters& counters,
-                              PollLineKind kind, std::optional<bool> settled) {
+                              const SessionLineFacts& facts, std::optional<bool> settled) {
   JsonArray lines;
   for (const auto& line : contents.lines) lines.text(base64url_encode(line));
   JsonObject object = session_event_object("screen");
-  object.boolean("ok", true).text("state", pty_posix::to_word(state));
+  object.boolean("ok", true).text("state", pty_posix::to_word(facts.state));
   if (settled) object.boolean("settled", *settled);
   object.number("columns", contents.columns)
       .number("rows", contents.rows)
@@ -89,12 +108,16 @@ std::string screen_event_json(const term_screen::ScreenContents& contents,
       .boolean("bracketedPaste", contents.modes.bracketed_paste)
       .text("screenHash", term_screen::hash_hex(term_screen::screen_text_hash(contents.lines)))
       .raw("lines", lines.str());
-  add_session_counters(object, counters, kind);
+  add_exit_members(object, facts.child_exit);
+  add_session_counters(object, facts.counters, facts.kind);
   return object.str();
 }
 
 SessionScreen::SessionScreen(std::uint16_t columns, std::uint16_t rows)
-    : size_(columns, rows), screen_(columns, rows), worker_([this] { run(); }) {}
+    : size_(columns, rows),
+      replies_ready_(make_self_pipe()),
+      screen_(columns, rows),
+      worker_([this] { run(); }) {}
 
 SessionScreen::~SessionScreen() {
   {
@@ -142,6 +165,11 @@ void SessionScreen::run() {
       term_screen::Screen::keep_replies(replies_, replies);
     }
     room_.notify_all();
+    // A full pipe is readable already; a failed write loses no answer.
+    if (!replies.empty() && replies_ready_) {
+      const char byte = 0;
+      [[maybe_unused]] const ssize_t n = ::write(replies_ready_->write_end.get(), &byte, 1);
+    }
   }
 }
 
@@ -170,6 +198,13 @@ term_screen::ScreenModes SessionScreen::modes() {
 }
 
 std::string SessionScreen::take_replies() {
+  if (replies_ready_) {
+    // Emptied before the answers are taken: answers stored after this
+    // write a new byte, so none waits unseen.
+    char bytes[64];
+    while (::read(replies_ready_->read_end.get(), bytes, sizeof bytes) > 0) {
+    }
+  }
   std::lock_guard lock(mutex_);
   return std::exchange(replies_, {});
 }

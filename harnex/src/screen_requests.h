@@ -34,6 +34,8 @@
 #include "pty_core/result.h"
 #include "pty_posix/pty_session.h"
 #include "request_line.h"
+#include "self_pipe.h"
+#include "json_object.h"
 #include "session_events.h"
 #include "term_screen/screen.h"
 
@@ -54,13 +56,30 @@ pty_core::Result<Request, SessionErrorCode> parse_screen_request(RequestKind kin
 std::optional<std::string> encode_keys(const KeysRequest& request,
                                        const term_screen::ScreenModes& modes);
 
+// What the screen and history lines say of the session besides the model:
+// its state, how the child ended (once seen), the channel's counters.
+struct SessionLineFacts {
+  pty_posix::PosixPtySessionState state = pty_posix::PosixPtySessionState::Running;
+  std::optional<pty_posix::ChildExit> child_exit;
+  PollCounters counters;
+  PollLineKind kind = PollLineKind::PersistentSession;
+};
+SessionLineFacts session_line_facts(const pty_posix::PosixPtySessionSnapshot& snapshot,
+                                    const PollCounters& counters, PollLineKind kind);
+
+// How the child ended: "exitCode" (0 to 255) or "exitSignal" (the signal's
+// number), then, for a program that could not be executed, "startFailure"
+// (a fixed word, see pty_posix::StartFailure). Nothing while it runs.
+void add_exit_members(JsonObject& object, const std::optional<pty_posix::ChildExit>& child_exit);
+
 // The screen line (no line feed): the leading members of a poll line, an
 // optional "settled" (SETTLE's answer), the screen's size, cursor and
 // modes, "screenHash", "lines" (each row's text as base64url: no terminal
-// text in plain), then the counters and fixed members of the channel.
+// text in plain), the exit members, then the counters and fixed members of
+// the channel.
 std::string screen_event_json(const term_screen::ScreenContents& contents,
-                              pty_posix::PosixPtySessionState state, const PollCounters& counters,
-                              PollLineKind kind, std::optional<bool> settled = std::nullopt);
+                              const SessionLineFacts& facts,
+                              std::optional<bool> settled = std::nullopt);
 
 // The terminal model of one session. It observes the session's reads
 // (attach it with PosixPtySession::set_output_observer), so it has seen
@@ -102,6 +121,11 @@ class SessionScreen final : public pty_posix::PosixPtyOutputObserver {
   // chunk's answers out of the model as it finishes the chunk, so reading
   // the terminal never waits on the parsing.)
   std::string take_replies();
+  // Readable while answers may be waiting to be taken (the worker writes a
+  // byte into it whenever it has stored some; take_replies empties it), so
+  // a loop that polls it writes answers as soon as the model has them.
+  // -1 when the pipe could not be made: answers then wait for a request.
+  int replies_ready_fd() const { return replies_ready_ ? replies_ready_->read_end.get() : -1; }
   // When the last byte was observed; nothing before the first.
   std::optional<Clock::time_point> last_output() const { return last_output_; }
   // Waits until every byte observed so far has been parsed.
@@ -124,6 +148,9 @@ class SessionScreen final : public pty_posix::PosixPtyOutputObserver {
   std::uint64_t parsed_bytes_ = 0;
   std::string replies_;  // answers parsed, not yet taken
   bool stop_ = false;
+
+  // Written by the worker, read by take_replies; both ends non-blocking.
+  std::optional<SelfPipe> replies_ready_;
 
   // The model, under screen_mutex_ (the worker feeds it chunk by chunk).
   std::mutex screen_mutex_;

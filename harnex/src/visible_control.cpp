@@ -533,8 +533,9 @@ std::string screen_reply(PosixVisibleControlState& state, std::optional<bool> se
   follow_terminal_size(state);
   auto snapshot = state.session.redacted_snapshot();
   if (!snapshot) return visible_control_session_unavailable_reply();
-  return screen_event_json(state.screen.contents(), snapshot->state,
-                           visible_counters(state, *snapshot), PollLineKind::VisibleControl,
+  return screen_event_json(state.screen.contents(),
+                           session_line_facts(*snapshot, visible_counters(state, *snapshot),
+                                              PollLineKind::VisibleControl),
                            settled);
 }
 

@@ -99,6 +99,44 @@ TEST(ScreenRequests, KeysAreTypedInTheCurrentModes) {
   EXPECT_EQ(encode_keys(keys, modes), std::optional<std::string>("a\x1bOA\r\x03"));
 }
 
+TEST(ScreenRequests, ExitMembersSayHowTheChildEnded) {
+  using pty_posix::ChildExit;
+  using pty_posix::StartFailure;
+  struct Case {
+    const char* name;
+    std::optional<ChildExit> exit;
+    const char* members;  // between the lines and the counters
+  };
+  const Case cases[] = {
+      {"running", std::nullopt, ""},
+      {"exit 3", ChildExit{ChildExit::Kind::Exited, 3, std::nullopt}, R"("exitCode":3,)"},
+      {"SIGTERM", ChildExit{ChildExit::Kind::Signaled, 15, std::nullopt}, R"("exitSignal":15,)"},
+      {"missing", ChildExit{ChildExit::Kind::Exited, 127, StartFailure::NotFound},
+       R"("exitCode":127,"startFailure":"not_found",)"},
+      {"denied", ChildExit{ChildExit::Kind::Exited, 127, StartFailure::PermissionDenied},
+       R"("exitCode":127,"startFailure":"permission_denied",)"},
+      {"directory", ChildExit{ChildExit::Kind::Exited, 127, StartFailure::NotExecutable},
+       R"("exitCode":127,"startFailure":"not_executable",)"},
+      {"interpreter", ChildExit{ChildExit::Kind::Exited, 127, StartFailure::BadInterpreter},
+       R"("exitCode":127,"startFailure":"bad_interpreter",)"},
+      {"other", ChildExit{ChildExit::Kind::Exited, 127, StartFailure::Other},
+       R"("exitCode":127,"startFailure":"other",)"},
+  };
+  term_screen::ScreenContents contents;
+  contents.lines = {""};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string line = screen_event_json(
+        contents, SessionLineFacts{pty_posix::PosixPtySessionState::Exited, c.exit, PollCounters{},
+                                   PollLineKind::PersistentSession});
+    const std::string lines = R"("lines":[""],)";
+    const auto begin = line.find(lines);
+    ASSERT_NE(begin, std::string::npos);
+    const auto end = line.find(R"("inputByteCount")");
+    EXPECT_EQ(line.substr(begin + lines.size(), end - begin - lines.size()), c.members);
+  }
+}
+
 TEST(ScreenRequests, ScreenLineIsExact) {
   term_screen::ScreenContents contents;
   contents.columns = 4;
@@ -109,14 +147,17 @@ TEST(ScreenRequests, ScreenLineIsExact) {
   contents.modes.cursor_visible = false;
   contents.lines = {"hi", ""};
   EXPECT_EQ(
-      screen_event_json(contents, pty_posix::PosixPtySessionState::Running,
-                        PollCounters{1, 2, 3, 4, 5}, PollLineKind::PersistentSession),
+      screen_event_json(contents, SessionLineFacts{pty_posix::PosixPtySessionState::Running,
+                                                   std::nullopt, PollCounters{1, 2, 3, 4, 5},
+                                                   PollLineKind::PersistentSession}),
       R"({"component":"harnex","mode":"persistent-session","event":"screen","ok":true,"state":"running","columns":4,"rows":2,"cursorRow":1,"cursorColumn":3,"cursorVisible":false,"alternateScreen":true,"applicationCursorKeys":false,"bracketedPaste":false,"screenHash":")" +
           term_screen::hash_hex(term_screen::screen_text_hash(contents.lines)) +
           R"(","lines":["aGk",""],"inputByteCount":1,"outputByteCount":2,"frameCount":3,"bufferedFrameCount":4,"droppedFrameCount":5,"persistentSession":true,"redacted":true,"appLayerE2eeRequired":true,"terminalPlaintextVisible":false,"cloudVisible":false})");
   const std::string settled =
-      screen_event_json(contents, pty_posix::PosixPtySessionState::Exited, PollCounters{},
-                        PollLineKind::VisibleControl, false);
+      screen_event_json(contents,
+                        SessionLineFacts{pty_posix::PosixPtySessionState::Exited, std::nullopt,
+                                         PollCounters{}, PollLineKind::VisibleControl},
+                        false);
   const std::string head =
       R"({"component":"harnex","mode":"persistent-session","event":"screen","ok":true,"state":"exited","settled":false,"columns":4,)";
   EXPECT_EQ(settled.substr(0, head.size()), head);

@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -20,6 +21,7 @@
 #endif
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -95,6 +97,7 @@ struct ChildLaunch {
   std::vector<char*> argv;
   std::vector<std::string> env_storage;  // "NAME=VALUE", the child's environment
   std::vector<char*> envp;
+  int exec_report_fd = -1;  // write end of the exec report pipe
 };
 
 // The child's environment is the parent's with the removals applied, then
@@ -157,6 +160,12 @@ PtyResult<ChildLaunch> prepare_child_launch(const std::vector<std::string>& comm
   reset_signals_for_exec();
   environ = launch.envp.data();
   ::execvp(launch.argv[0], launch.argv.data());
+  // The pipe is close-on-exec: had the program started, its reader would
+  // have seen the end of file instead. A failed write leaves the reason
+  // unknown, nothing worse.
+  const int error_number = errno;
+  [[maybe_unused]] const ssize_t written =
+      ::write(launch.exec_report_fd, &error_number, sizeof error_number);
   ::_exit(127);
 }
 
@@ -165,7 +174,7 @@ PtyResult<ChildLaunch> prepare_child_launch(const std::vector<std::string>& comm
 // then writes to "standard output" (the forwarded output) or reads from
 // "standard input" (keystrokes) would go into or come from the child's own
 // terminal, feeding the child its own output.
-bool lift_master(UniqueFd& master) {
+bool lift_above_standard_streams(UniqueFd& master) {
   if (master.get() > STDERR_FILENO) return true;
   const int lifted = ::fcntl(master.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
   if (lifted < 0) return false;
@@ -182,7 +191,78 @@ bool prepare_master(int fd) {
   return fl_flags != -1 && ::fcntl(fd, F_SETFL, fl_flags | O_NONBLOCK) != -1;
 }
 
+// The child's PATH as execvp will read it: the prepared environment's.
+const char* path_of(const ChildLaunch& launch) {
+  for (const auto& entry : launch.env_storage) {
+    if (entry.starts_with("PATH=")) return entry.c_str() + 5;
+  }
+  return nullptr;
+}
+
+enum class PathKind : std::uint8_t { Missing, Directory, Other };
+
+PathKind path_kind(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return PathKind::Missing;
+  return S_ISDIR(info.st_mode) ? PathKind::Directory : PathKind::Other;
+}
+
 }  // namespace
+
+std::string_view to_word(StartFailure failure) {
+  switch (failure) {
+    case StartFailure::NotFound:
+      return "not_found";
+    case StartFailure::PermissionDenied:
+      return "permission_denied";
+    case StartFailure::NotExecutable:
+      return "not_executable";
+    case StartFailure::BadInterpreter:
+      return "bad_interpreter";
+    case StartFailure::Other:
+      return "other";
+  }
+  return "other";
+}
+
+std::vector<std::string> execvp_candidates(const std::string& program, const char* path_variable) {
+  if (program.find('/') != std::string::npos) return {program};
+  const std::string_view list = path_variable != nullptr ? path_variable : "/bin:/usr/bin";
+  std::vector<std::string> candidates;
+  std::size_t begin = 0;
+  for (;;) {
+    const std::size_t end = std::min(list.find(':', begin), list.size());
+    const std::string_view directory = list.substr(begin, end - begin);
+    candidates.push_back(directory.empty() ? program : std::string(directory) + "/" + program);
+    if (end == list.size()) break;
+    begin = end + 1;
+  }
+  return candidates;
+}
+
+StartFailure classify_start_failure(int error_number, const std::vector<std::string>& tried) {
+  const auto any_is = [&](PathKind kind) {
+    return std::any_of(tried.begin(), tried.end(),
+                       [&](const std::string& path) { return path_kind(path) == kind; });
+  };
+  switch (error_number) {
+    case ENOENT:
+    case ENOTDIR:
+      // execvp goes past a file it found whose interpreter is missing and
+      // ends with ENOENT, so a program that is there says why.
+      return any_is(PathKind::Other) ? StartFailure::BadInterpreter : StartFailure::NotFound;
+    case EACCES:
+    case EPERM:
+      return any_is(PathKind::Directory) && !any_is(PathKind::Other)
+                 ? StartFailure::NotExecutable
+                 : StartFailure::PermissionDenied;
+    case ENOEXEC:
+    case EISDIR:
+      return StartFailure::NotExecutable;
+    default:
+      return StartFailure::Other;
+  }
+}
 
 std::string_view to_word(PosixPtySessionState state) {
   switch (state) {
@@ -229,6 +309,19 @@ PtyResult<PosixPtySession> start_posix_pty_session(const std::vector<std::string
     return pty_core::fail(error(PosixPtyErrorKind::InvalidOptions, label_start));
   }
   ASSIGN_OR_RETURN(ChildLaunch launch, prepare_child_launch(command, options));
+  std::vector<std::string> candidates = execvp_candidates(command.front(), path_of(launch));
+  std::array<int, 2> report_pipe{-1, -1};
+  if (::pipe2(report_pipe.data(), O_CLOEXEC) != 0) {
+    return pty_core::fail(error(PosixPtyErrorKind::SpawnFailed, label_start));
+  }
+  UniqueFd report_read(report_pipe[0]);
+  UniqueFd report_write(report_pipe[1]);
+  // Above the standard numbers too: forkpty puts the terminal there in the
+  // child, which would then report into its own terminal.
+  if (!lift_above_standard_streams(report_read) || !lift_above_standard_streams(report_write)) {
+    return pty_core::fail(error(PosixPtyErrorKind::SpawnFailed, label_start));
+  }
+  launch.exec_report_fd = report_write.get();
 
   winsize size{};
   size.ws_row = options.rows;
@@ -245,9 +338,12 @@ PtyResult<PosixPtySession> start_posix_pty_session(const std::vector<std::string
   if (pid == 0) exec_child(launch);
   ::pthread_sigmask(SIG_SETMASK, &previous_mask, nullptr);
   if (pid < 0) return pty_core::fail(error(PosixPtyErrorKind::SpawnFailed, label_start));
+  report_write.reset();  // the child's copy is the only one left
 
   UniqueFd master_fd(master);
-  if (!lift_master(master_fd) || !prepare_master(master_fd.get())) {
+  const int report_flags = ::fcntl(report_read.get(), F_GETFL);
+  if (!lift_above_standard_streams(master_fd) || !prepare_master(master_fd.get()) || report_flags == -1 ||
+      ::fcntl(report_read.get(), F_SETFL, report_flags | O_NONBLOCK) == -1) {
     // The child runs already: it is killed and reaped here, so a failed
     // start leaves neither a process nor a descriptor behind.
     ::kill(pid, SIGKILL);
@@ -255,10 +351,12 @@ PtyResult<PosixPtySession> start_posix_pty_session(const std::vector<std::string
     waitpid_retrying(pid, &status, 0);
     return pty_core::fail(error(PosixPtyErrorKind::Io, label_fcntl));
   }
-  return PosixPtySession(std::move(master_fd), pid, options);
+  return PosixPtySession(std::move(master_fd), pid, std::move(report_read),
+                         std::move(candidates), options);
 }
 
-PosixPtySession::PosixPtySession(UniqueFd master, pid_t child,
+PosixPtySession::PosixPtySession(UniqueFd master, pid_t child, UniqueFd exec_report,
+                                 std::vector<std::string> exec_candidates,
                                  const PosixPtySessionOptions& options)
     : max_buffered_output_bytes_(options.max_buffered_output_bytes),
       read_chunk_bytes_(options.read_chunk_bytes),
@@ -267,7 +365,9 @@ PosixPtySession::PosixPtySession(UniqueFd master, pid_t child,
       max_pending_input_bytes_(options.max_pending_input_bytes),
       write_timeout_(options.write_timeout),
       master_(std::move(master)),
-      child_pid_(child) {
+      child_pid_(child),
+      exec_report_(std::move(exec_report)),
+      exec_candidates_(std::move(exec_candidates)) {
   if (max_drain_bytes_ == 0) {
     max_drain_bytes_ = std::max(max_buffered_output_bytes_, read_chunk_bytes_);
   }
@@ -279,6 +379,7 @@ PosixPtySession::PosixPtySession(UniqueFd master, pid_t child,
 PosixPtySession::PosixPtySession(PosixPtySession&& other) noexcept
     : queue_(std::move(other.queue_)),
       exit_code_(other.exit_code_),
+      child_exit_(other.child_exit_),
       input_byte_count_(other.input_byte_count_),
       output_byte_count_(other.output_byte_count_),
       frame_count_(other.frame_count_),
@@ -300,13 +401,16 @@ PosixPtySession::PosixPtySession(PosixPtySession&& other) noexcept
       child_pid_(std::exchange(other.child_pid_, -1)),
       state_(std::exchange(other.state_, PosixPtySessionState::Closed)),
       output_ended_(std::exchange(other.output_ended_, true)),
-      reaped_(std::exchange(other.reaped_, true)) {}
+      reaped_(std::exchange(other.reaped_, true)),
+      exec_report_(std::move(other.exec_report_)),
+      exec_candidates_(std::move(other.exec_candidates_)) {}
 
 PosixPtySession& PosixPtySession::operator=(PosixPtySession&& other) noexcept {
   if (this != &other) {
     close();  // the child this session held is ended, as on destruction
     queue_ = std::move(other.queue_);
     exit_code_ = other.exit_code_;
+    child_exit_ = other.child_exit_;
     input_byte_count_ = other.input_byte_count_;
     output_byte_count_ = other.output_byte_count_;
     frame_count_ = other.frame_count_;
@@ -329,6 +433,8 @@ PosixPtySession& PosixPtySession::operator=(PosixPtySession&& other) noexcept {
     state_ = std::exchange(other.state_, PosixPtySessionState::Closed);
     output_ended_ = std::exchange(other.output_ended_, true);
     reaped_ = std::exchange(other.reaped_, true);
+    exec_report_ = std::move(other.exec_report_);
+    exec_candidates_ = std::move(other.exec_candidates_);
   }
   return *this;
 }
@@ -382,18 +488,20 @@ PtyResult<void> PosixPtySession::write_input(std::string_view bytes) {
 
 // Never waits: a program that does not read its input cannot take answers
 // either, and waiting for it would hold up the session's every request.
+// Answers go after the input accepted before them, as a terminal sends
+// them after what was typed before: they join the kept input when there is
+// any (and what the terminal does not take now is kept too), within the
+// kept input's bound; past it an answer is dropped.
 PtyResult<void> PosixPtySession::write_terminal_reply(std::string_view bytes) {
   if (state_ != PosixPtySessionState::Running) {
     return pty_core::fail(error(PosixPtyErrorKind::NotRunning, label_write));
   }
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(master_.get(), bytes.data(), bytes.size());
-    if (n > 0) {
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return {};
+  if (bytes.empty()) return {};
+  if (pending_input_bytes() + bytes.size() > max_pending_input_bytes_) return {};
+  pending_input_.append(bytes);
+  const std::uint64_t dropped_before = dropped_input_byte_count_;
+  (void)flush_input();
+  if (dropped_input_byte_count_ != dropped_before) {
     return pty_core::fail(error(PosixPtyErrorKind::Io, label_write));
   }
   return {};
@@ -562,15 +670,36 @@ PtyResult<std::optional<std::int32_t>> PosixPtySession::poll_exit() {
   if (info.si_pid == 0) return std::optional<std::int32_t>();
   ASSIGN_OR_RETURN(const std::int32_t code, decode_exit_info(info));
   exit_code_ = code;
+  if (info.si_code == CLD_EXITED) {
+    child_exit_ = ChildExit{ChildExit::Kind::Exited, code,
+                            code == 127 ? take_start_failure() : std::nullopt};
+  } else {
+    child_exit_ = ChildExit{ChildExit::Kind::Signaled, info.si_status, std::nullopt};
+  }
+  exec_report_.reset();
+  exec_candidates_ = {};
   state_ = PosixPtySessionState::Exited;
   drop_pending_input();  // nobody will read it any more
   return exit_code_;
+}
+
+// The child wrote its execvp error before it ended, so once its exit is
+// seen the report is there to read, or the end of file (the program ran).
+std::optional<StartFailure> PosixPtySession::take_start_failure() {
+  int error_number = 0;
+  ssize_t n = 0;
+  do {
+    n = ::read(exec_report_.get(), &error_number, sizeof error_number);
+  } while (n < 0 && errno == EINTR);
+  if (n != static_cast<ssize_t>(sizeof error_number)) return std::nullopt;
+  return classify_start_failure(error_number, exec_candidates_);
 }
 
 PtyResult<PosixPtySessionSnapshot> PosixPtySession::redacted_snapshot() {
   if (state_ == PosixPtySessionState::Running) RETURN_IF_ERROR(poll_exit());
   PosixPtySessionSnapshot s;
   s.exit_code = exit_code_;
+  s.child_exit = child_exit_;
   s.input_byte_count = input_byte_count_;
   s.output_byte_count = output_byte_count_;
   s.frame_count = frame_count_;

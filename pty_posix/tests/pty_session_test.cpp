@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -113,18 +114,58 @@ bool reaped(pid_t pid) {
   return ::waitpid(pid, &status, WNOHANG) == -1 && errno == ECHILD;
 }
 
-TEST(PtySession, ReportsExitCodes) {
+// A directory of its own with a script whose interpreter is missing and a
+// file nobody may run; removed at the end.
+class StartFailureFiles {
+ public:
+  StartFailureFiles() {
+    char pattern[] = "/tmp/harnex-start-XXXXXX";
+    dir_ = ::mkdtemp(pattern) != nullptr ? pattern : "";
+    write(bad_interpreter(), "#!/nonexistent/harnex-interpreter\necho hi\n", 0755);
+    write(not_permitted(), "echo hi\n", 0644);
+  }
+  ~StartFailureFiles() {
+    ::unlink(bad_interpreter().c_str());
+    ::unlink(not_permitted().c_str());
+    ::rmdir(dir_.c_str());
+  }
+  std::string bad_interpreter() const { return dir_ + "/script"; }
+  std::string not_permitted() const { return dir_ + "/plain"; }
+
+ private:
+  static void write(const std::string& path, std::string_view text, mode_t mode) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ::close(fd);
+  }
+  std::string dir_;
+};
+
+TEST(PtySession, ReportsExitCodesSignalsAndStartFailures) {
+  using Kind = ChildExit::Kind;
+  const StartFailureFiles files;
   struct Case {
     const char* name;
     std::vector<std::string> command;
     std::int32_t code;
+    ChildExit exit;
   };
   const std::vector<Case> cases = {
-      {"exit 3", child({"exit", "3"}), 3},
-      {"killed by SIGKILL", child({"kill-self", "9"}), 137},
-      {"missing program", {"/nonexistent/harnex-test-program"}, 127},
-      {"missing on PATH", {"harnex-test-no-such-program"}, 127},
-      {"not executable", {"/dev/null"}, 127},
+      {"exit 3", child({"exit", "3"}), 3, {Kind::Exited, 3, std::nullopt}},
+      {"killed by SIGKILL", child({"kill-self", "9"}), 137, {Kind::Signaled, 9, std::nullopt}},
+      {"a started program's own 127", {"sh", "-c", "exit 127"}, 127,
+       {Kind::Exited, 127, std::nullopt}},
+      {"missing program", {"/nonexistent/harnex-test-program"}, 127,
+       {Kind::Exited, 127, StartFailure::NotFound}},
+      {"missing on PATH", {"harnex-test-no-such-program"}, 127,
+       {Kind::Exited, 127, StartFailure::NotFound}},
+      {"a device", {"/dev/null"}, 127, {Kind::Exited, 127, StartFailure::PermissionDenied}},
+      {"no right to run", {files.not_permitted()}, 127,
+       {Kind::Exited, 127, StartFailure::PermissionDenied}},
+      {"a directory", {"/tmp"}, 127, {Kind::Exited, 127, StartFailure::NotExecutable}},
+      {"missing interpreter", {files.bad_interpreter()}, 127,
+       {Kind::Exited, 127, StartFailure::BadInterpreter}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -134,6 +175,7 @@ TEST(PtySession, ReportsExitCodes) {
     auto snap = s.redacted_snapshot();
     ASSERT_TRUE(snap.has_value());
     EXPECT_EQ(snap->exit_code, c.code);
+    EXPECT_EQ(snap->child_exit, c.exit);
     EXPECT_EQ(snap->state, PosixPtySessionState::Exited);
     // Reaped by close (not before: its process group is hung up first).
     EXPECT_FALSE(reaped(s.child_pid()));
@@ -141,6 +183,14 @@ TEST(PtySession, ReportsExitCodes) {
     EXPECT_TRUE(reaped(s.child_pid()));
     EXPECT_EQ(s.redacted_snapshot()->exit_code, c.code);
   }
+}
+
+TEST(PtySession, ExecvpCandidatesFollowPath) {
+  EXPECT_EQ(execvp_candidates("/bin/sh", "/x"), std::vector<std::string>{"/bin/sh"});
+  EXPECT_EQ(execvp_candidates("a/b", nullptr), std::vector<std::string>{"a/b"});
+  EXPECT_EQ(execvp_candidates("ls", nullptr), (std::vector<std::string>{"/bin/ls", "/usr/bin/ls"}));
+  EXPECT_EQ(execvp_candidates("ls", "/x::/y/"), (std::vector<std::string>{"/x/ls", "ls", "/y//ls"}));
+  EXPECT_EQ(execvp_candidates("ls", ""), std::vector<std::string>{"ls"});
 }
 
 TEST(PtySession, RejectsBadStartsBeforeForking) {
@@ -591,6 +641,29 @@ TEST(PtySession, TerminalRepliesAreWrittenButNotCounted) {
   EXPECT_EQ(wait_exit(s), 0);
   EXPECT_EQ(s.write_terminal_reply("x").error(),
             (PosixPtyError{PosixPtyErrorKind::NotRunning, "posix-pty-session-write"}));
+}
+
+// An answer to the program's query goes after the input accepted before it,
+// however long the program takes to read: never into the middle of it, and
+// never lost while the terminal's queue is full.
+TEST(PtySession, TerminalRepliesWaitBehindQueuedInput) {
+  PosixPtySession s = start(
+      {"sh", "-c", "stty raw -echo; printf ready; sleep 1; printf 'last:'; "
+                   "head -c 8001 | tail -c 1; printf ':end'"});
+  std::string out;
+  ASSERT_TRUE(read_until(s, out, "ready"));
+  ASSERT_TRUE(s.queue_input(std::string(8000, 'a')).has_value());
+  ASSERT_TRUE(s.write_terminal_reply("R").has_value());
+  EXPECT_TRUE(eventually([&] {
+    s.flush_input();
+    auto frames = s.drain_output();
+    if (frames) {
+      for (const auto& f : *frames) out += f.bytes;
+    }
+    return out.find(":end") != std::string::npos;
+  }, 10s));
+  EXPECT_NE(out.find("last:R:end"), std::string::npos);
+  EXPECT_EQ(s.redacted_snapshot()->input_byte_count, 8000u);
 }
 
 }  // namespace

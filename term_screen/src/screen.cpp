@@ -24,6 +24,7 @@
 #include <utility>
 
 #include "cell_grid.h"
+#include "input_filter.h"
 #include "private_modes.h"
 
 namespace term_screen {
@@ -71,6 +72,7 @@ struct Screen::Impl {
   bool probing = false;
   std::string probe;
   std::string replies;
+  InputFilter filter;
   PrivateModeScanner private_modes;
   // The start of a UTF-8 sequence that the last feed cut off, held until
   // the rest comes: libvterm 0.1.4 shows U+FFFD for a character split
@@ -241,8 +243,12 @@ struct Screen::Impl {
     return m;
   }
 
+  // Hands libvterm what the filter kept, in pieces it takes whole.
+  void feed_kept(std::string_view bytes);
   // Hands libvterm whole bytes, with the modes it would take only in part.
   void write(std::string_view bytes);
+
+  std::size_t history_limit = default_history_rows;
 
   // Mode 7, as the program last set it.
   bool autowrap = true;
@@ -420,9 +426,11 @@ struct Screen::Impl {
   }
 };
 
-Screen::Screen(std::uint16_t columns, std::uint16_t rows)
+Screen::Screen(std::uint16_t columns, std::uint16_t rows, std::size_t history_limit)
     : impl_(std::make_unique<Impl>(clamp_size(columns, min_columns, max_columns),
-                                   clamp_size(rows, min_rows, max_rows))) {}
+                                   clamp_size(rows, min_rows, max_rows))) {
+  impl_->history_limit = std::min(history_limit, max_history_rows);
+}
 Screen::Screen(Screen&&) noexcept = default;
 Screen& Screen::operator=(Screen&&) noexcept = default;
 Screen::~Screen() = default;
@@ -458,6 +466,13 @@ std::size_t incomplete_tail(std::string_view bytes) {
 
 void Screen::feed(std::string_view bytes) {
   Impl& impl = *impl_;
+  impl.filter.filter(
+      bytes, [&impl](std::string_view kept) { impl.feed_kept(kept); },
+      [&impl](std::string_view answer) { Screen::keep_replies(impl.replies, answer); });
+}
+
+void Screen::Impl::feed_kept(std::string_view bytes) {
+  Impl& impl = *this;
   if (impl.held_size > 0) {
     const std::size_t needed = sequence_length(impl.held[0]);
     std::size_t taken = 0;
@@ -595,7 +610,7 @@ void Screen::resize(std::uint16_t columns, std::uint16_t rows) {
   if (had_margins) impl.end_margins();
 }
 
-ScreenContents Screen::contents() const {
+ScreenContents Screen::contents(bool with_styles) const {
   ScreenContents c;
   c.columns = impl_->columns;
   c.rows = impl_->rows;
@@ -610,9 +625,25 @@ ScreenContents Screen::contents() const {
   c.lines.resize(c.rows);
   for (int row = 0; row < c.rows; ++row) {
     impl_->grid().row_text(row, c.lines[static_cast<std::size_t>(row)]);
+    if (impl_->grid().wrapped(row)) c.wrapped.push_back(static_cast<std::uint16_t>(row));
   }
+  if (with_styles) c.styles.resize(c.rows);
   return c;
 }
+
+HistoryRows Screen::history(std::uint64_t first, std::size_t count) const {
+  HistoryRows h;
+  h.first_row = first;
+  const CellGrid& grid = impl_->primary;
+  for (std::uint64_t row = first; row < static_cast<std::uint64_t>(grid.rows()) && h.lines.size() < count; ++row) {
+    h.lines.emplace_back();
+    grid.row_text(static_cast<int>(row), h.lines.back());
+    if (grid.wrapped(static_cast<int>(row))) h.wrapped.push_back(static_cast<std::uint16_t>(h.lines.size() - 1));
+  }
+  return h;
+}
+
+std::size_t Screen::history_limit() const { return impl_->history_limit; }
 
 ScreenModes Screen::modes() const { return impl_->modes(); }
 

@@ -144,6 +144,12 @@ inline std::vector<ScriptedCase> scripted_cases() {
        "abcd\r\nefgh\x1b[2;3r\x1b[1;1H\x1b[2@\x1b[4;1Hijkl\x1b[4;2H\x1b[2P", {10, 4}},
       {"BackspaceIntoTheRowAbove", std::string(13, 'a') + "\r\b\bX\r\n\r\bY", {10, 4}},
       {"NoWrapPendingWithoutAutowrap", "\x1b[?7labcdefghijklm\x1b[3@\r\nabcdefghijklm\bX\x1b[?7h", {10, 4}},
+      // Strings a terminal consumes without showing them: ended by ST, by
+      // CAN or SUB, or by the next escape sequence; a bell inside is theirs.
+      {"HiddenStrings",
+       "A\x1b_apc\x1b\\B\x1b^pm\x1b\\C\x1bXsos\x1b\\D\x1b_bel\x07still\x1b\\E\x1b_can\x18"
+       "F\x1b_sub\x1a" "G\x1b_esc\x1b[1mH\r\n\x1b_x\r\ny\x1b\\z",
+       {20, 4}},
       {"WideCharacterFillsTheRow", "\x1b[7G\xe6\x97\xa5\xe6\x9c\xac", {10, 4}},
   };
 }

@@ -18,12 +18,27 @@
 //                               prints "ready\n", sleeps without reading
 //   test_child winch            prints "ready\n", waits (up to 5 s) for
 //                               SIGWINCH, prints "<rows> <cols>\n"
+//   test_child query-reader N   raw mode without echo; prints "ready\r\n",
+//                               then asks for the cursor
+//                               position (ESC [ 6 n) before each read of
+//                               at most 64 bytes, until N bytes other than
+//                               answers came and every answer owed (or 5 s
+//                               of silence); then prints
+//                               "answers=<a> spliced=<s>\n", where spliced
+//                               counts answers that came between two bytes
+//                               of one input (inputs are runs of one letter)
+//   test_child ask-cursor MS TIMEOUT  raw mode without echo; prints
+//                               "ready\n", sleeps MS ms, asks for the cursor
+//                               position and waits up to TIMEOUT ms for the
+//                               answer: prints "answered\n" (exit 0) or
+//                               "no answer\n" (exit 1)
 //   test_child hostile-exec PROGRAM ARG...
 //                               ignores every signal it can (the C library's
 //                               reserved ones too, through the kernel) and
 //                               blocks every signal, then executes PROGRAM:
 //                               a parent as careless as any (Linux only)
 #include <dirent.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/syscall.h>
@@ -167,6 +182,73 @@ int main(int argc, char** argv) {
                                            : std::string(argv[i]) + " unset\n";
       write_all(out.data(), out.size());
     }
+  } else if (cmd == "query-reader") {
+    termios t{};
+    if (::tcgetattr(0, &t) != 0) return 4;
+    ::cfmakeraw(&t);
+    if (::tcsetattr(0, TCSANOW, &t) != 0) return 4;
+    write_all("ready\r\n", 7);
+    const unsigned long long want = std::strtoull(arg, nullptr, 10);
+    unsigned long long got = 0, answers = 0, spliced = 0, queries = 0;
+    char last_letter = 0;   // the letter of the input before the answer
+    bool in_answer = false;
+    bool answer_after_letter = false;  // an answer came since last_letter
+    // After the last input byte, the answers still owed (they may all come
+    // after the input) are read, for at most 5 s of silence.
+    pollfd p{0, POLLIN, 0};
+    while (got < want || (answers < queries && ::poll(&p, 1, 5000) > 0)) {
+      if (got < want) {
+        write_all("\x1b[6n", 4);
+        ++queries;
+      }
+      char buffer[64];
+      const ssize_t n = ::read(0, buffer, sizeof buffer);
+      if (n <= 0) return 5;
+      for (ssize_t i = 0; i < n; ++i) {
+        const char c = buffer[i];
+        if (in_answer) {
+          if (c == 'R') {
+            in_answer = false;
+            ++answers;
+            answer_after_letter = last_letter != 0;
+          }
+          continue;
+        }
+        if (c == '\x1b') {
+          in_answer = true;
+          continue;
+        }
+        if (answer_after_letter && c == last_letter) ++spliced;
+        answer_after_letter = false;
+        last_letter = c;
+        ++got;
+      }
+    }
+    const std::string out =
+        "answers=" + std::to_string(answers) + " spliced=" + std::to_string(spliced) + "\r\n";
+    write_all(out.data(), out.size());
+  } else if (cmd == "ask-cursor") {
+    termios t{};
+    if (::tcgetattr(0, &t) != 0) return 4;
+    ::cfmakeraw(&t);
+    if (::tcsetattr(0, TCSANOW, &t) != 0) return 4;
+    write_all("ready\r\n", 7);
+    sleep_ms(arg);
+    write_all("\x1b[6n", 4);
+    const int timeout = argc > 3 ? std::atoi(argv[3]) : 500;
+    pollfd p{0, POLLIN, 0};
+    std::string answer;
+    while (answer.find('R') == std::string::npos && ::poll(&p, 1, timeout) > 0) {
+      char buffer[64];
+      const ssize_t n = ::read(0, buffer, sizeof buffer);
+      if (n <= 0) break;
+      answer.append(buffer, static_cast<std::size_t>(n));
+    }
+    if (answer.find('R') == std::string::npos) {
+      write_all("no answer\r\n", 11);
+      return 1;
+    }
+    write_all("answered\r\n", 10);
   } else if (cmd == "environ") {
     const std::string prefix = arg;
     for (char** e = environ; *e != nullptr; ++e) {

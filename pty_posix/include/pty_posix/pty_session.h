@@ -107,8 +107,47 @@ class PosixPtyOutputObserver {
 
 std::string_view to_word(PosixPtySessionState state);  // "running", ...
 
+// Why the child could not run its program (its execvp failed; it then ends
+// with status 127). Told from the execvp error the child reports before it
+// ends, and from what lies at the paths execvp tried; never the path.
+enum class StartFailure : std::uint8_t {
+  NotFound,          // no such program (ENOENT, ENOTDIR)
+  PermissionDenied,  // a file without the right to run it (EACCES, EPERM)
+  NotExecutable,     // a directory, or a file no loader takes (ENOEXEC)
+  BadInterpreter,    // ENOENT although the program exists: its "#!"
+                     // interpreter or its loader is missing
+  Other,
+};
+// "not_found", "permission_denied", "not_executable", "bad_interpreter",
+// "other".
+std::string_view to_word(StartFailure failure);
+
+// How the child ended, as its wait status said: an exit code (0 to 255) or
+// the number of the signal that ended it; for a program that could not be
+// executed, why (the exit code is then 127).
+struct ChildExit {
+  enum class Kind : std::uint8_t { Exited, Signaled };
+  Kind kind = Kind::Exited;
+  std::int32_t number = 0;
+  std::optional<StartFailure> start_failure;
+  friend bool operator==(const ChildExit&, const ChildExit&) = default;
+};
+
+// The start failure an execvp error stands for. `tried` are the paths
+// execvp tried for the program (execvp_candidates): an ENOENT for a program
+// that exists at one of them is a missing interpreter, and an EACCES for one
+// that is a directory at each of them is "not executable".
+StartFailure classify_start_failure(int error_number, const std::vector<std::string>& tried);
+// The paths execvp tries for `program` with `path_variable` as PATH (null:
+// unset, which execvp reads as "/bin:/usr/bin"): the program itself when it
+// holds a '/', else each directory of the list (an empty one is the current
+// directory) joined with it.
+std::vector<std::string> execvp_candidates(const std::string& program, const char* path_variable);
+
 struct PosixPtySessionSnapshot {
   std::optional<std::int32_t> exit_code;
+  // Set once the child's exit was observed (not for a child close() ended).
+  std::optional<ChildExit> child_exit;
   std::uint64_t input_byte_count = 0;
   std::uint64_t output_byte_count = 0;
   std::uint64_t frame_count = 0;
@@ -158,9 +197,11 @@ class PosixPtySession {
   PtyResult<void> read_output();
   // Writes bytes the terminal itself sends back to the program (answers to
   // its queries), never counted in the input byte count, which stays the
-  // bytes callers typed. Never waits: what the terminal's input queue does
-  // not take at once is dropped. Errors: NotRunning, Io
-  // ("posix-pty-session-write").
+  // bytes callers typed. Never waits: they are kept after the input accepted
+  // before them, in order, and written as flush_input writes that (an
+  // answer that would pass max_pending_input_bytes is dropped). Errors:
+  // NotRunning, Io ("posix-pty-session-write": the terminal refused the
+  // write; the kept input is then dropped).
   PtyResult<void> write_terminal_reply(std::string_view bytes);
   // `observer` (not owned; null for none) sees each read from now on. It
   // must outlive the session or be replaced first.
@@ -191,6 +232,7 @@ class PosixPtySession {
   bool output_ended() const { return output_ended_; }
 
   PosixPtySessionState state() const { return state_; }
+  std::uint64_t output_byte_count() const { return output_byte_count_; }
   int master_fd() const { return master_.get(); }
   pid_t child_pid() const { return child_pid_; }
 
@@ -198,11 +240,13 @@ class PosixPtySession {
   friend PtyResult<PosixPtySession> start_posix_pty_session(
       const std::vector<std::string>& command,
       const PosixPtySessionOptions& options);
-  PosixPtySession(UniqueFd master, pid_t child,
+  PosixPtySession(UniqueFd master, pid_t child, UniqueFd exec_report,
+                  std::vector<std::string> exec_candidates,
                   const PosixPtySessionOptions& options);
 
   std::deque<PosixPtyOutputFrame> queue_;
   std::optional<std::int32_t> exit_code_;
+  std::optional<ChildExit> child_exit_;
   std::uint64_t input_byte_count_ = 0;
   std::uint64_t output_byte_count_ = 0;
   std::uint64_t frame_count_ = 0;
@@ -229,13 +273,20 @@ class PosixPtySession {
   // close(), so that its pid, which is its process group's id, cannot be
   // reused before close() has signalled that group.
   bool reaped_ = false;
+  // Read end of the close-on-exec pipe on which the child reports its
+  // execvp error (end of file: the program started), and the paths execvp
+  // tried; both read once the child's exit is seen, then released.
+  UniqueFd exec_report_;
+  std::vector<std::string> exec_candidates_;
 
   void drop_pending_input();
+  std::optional<StartFailure> take_start_failure();
   PtyResult<void> accept_input(std::string_view bytes, bool bounded);
 };
 
 // Errors: InvalidCommand ("posix-pty-session-start" for an empty command,
-// "posix-pty-argv" for a NUL byte), InvalidOptions, SpawnFailed, Io
+// "posix-pty-argv" for a NUL byte), InvalidOptions, SpawnFailed (also when
+// the pipe for the child's exec report cannot be made), Io
 // ("posix-pty-fcntl"; the child is then killed and reaped).
 PtyResult<PosixPtySession> start_posix_pty_session(
     const std::vector<std::string>& command,

@@ -3,6 +3,11 @@
 // together with the bytes a terminal sends back when the program asks it
 // something (cursor position, device attributes).
 //
+// The normal screen's rows that scroll off its top are kept, as text with
+// their styles, in a bounded history: rows are numbered from 0, the first
+// top row of the session, so a reader can page through everything the
+// program printed.
+//
 // Built on a terminal emulation library from Debian's packages; this header
 // does not show which. Knows nothing of pseudo-terminals, harnex or JSON. A
 // Screen is used from one thread at a time; it holds no lock. Feeding never
@@ -13,6 +18,7 @@
 // come in the next feed).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -38,6 +44,43 @@ struct ScreenModes {
   friend bool operator==(const ScreenModes&, const ScreenModes&) = default;
 };
 
+// A cell's colour: the terminal's default, an entry of the 256-colour
+// palette (0 to 15 are the basic and bright colours), or 24-bit RGB.
+struct Colour {
+  enum class Kind : std::uint8_t { Default, Palette, Rgb };
+  Kind kind = Kind::Default;
+  std::uint8_t index = 0;  // Palette
+  std::uint8_t red = 0;    // Rgb
+  std::uint8_t green = 0;
+  std::uint8_t blue = 0;
+  friend bool operator==(const Colour&, const Colour&) = default;
+};
+
+// A cell's attributes, as the program set them (reverse is not applied to
+// the colours), as bits.
+enum StyleAttribute : std::uint8_t {
+  Bold = 1,
+  Dim = 2,
+  Italic = 4,
+  Underline = 8,  // any kind
+  Blink = 16,
+  Reverse = 32,
+  Invisible = 64,
+  Strikethrough = 128,
+};
+
+// A run of cells of one row that share one style other than the default
+// (no attribute, both colours default). Cells a program erased keep the
+// background colour it had set, as a terminal shows them.
+struct StyleRun {
+  std::uint16_t column = 0;
+  std::uint16_t length = 0;
+  std::uint8_t attributes = 0;  // StyleAttribute bits
+  Colour foreground;
+  Colour background;
+  friend bool operator==(const StyleRun&, const StyleRun&) = default;
+};
+
 // What the screen shows now.
 struct ScreenContents {
   std::uint16_t columns = 0;
@@ -48,7 +91,40 @@ struct ScreenContents {
   // Exactly `rows` strings: each row's text in UTF-8, a wide character once,
   // combining marks kept after their base, trailing blanks removed.
   std::vector<std::string> lines;
+  // The number of the screen's top row (on the alternate screen, of the
+  // normal screen's top row), and of the oldest row still kept in the
+  // history (top_row less the rows kept).
+  std::uint64_t top_row = 0;
+  std::uint64_t oldest_row = 0;
+  // Indexes into `lines` of the rows whose text runs on into the next row
+  // (the program wrote past the last column), in increasing order.
+  std::vector<std::uint16_t> wrapped;
+  // Only from contents(true): one vector per row, its runs of non-default
+  // style in increasing columns, over the cells of the row's text (none
+  // past its trimmed end).
+  std::vector<std::vector<StyleRun>> styles;
 };
+
+// Rows read back from the history and the normal screen.
+struct HistoryRows {
+  std::uint64_t first_row = 0;   // the number of lines[0]
+  std::uint64_t oldest_row = 0;  // the oldest row still kept
+  std::uint64_t top_row = 0;     // the normal screen's top row
+  // Each row's text, as ScreenContents::lines.
+  std::vector<std::string> lines;
+  // Indexes into `lines` of the rows that run on into the next one.
+  std::vector<std::uint16_t> wrapped;
+  // Rows that left the history to keep it within its bound, since the
+  // session began (rows 0 to oldest_row - 1 and those a rewrap joined).
+  std::uint64_t given_up_rows = 0;
+};
+
+// Rows of history a Screen keeps unless told otherwise, and the most it
+// takes (a row of history costs its text and its style runs, not its
+// width: a full history of 10,000 rows of 200 columns of text is about
+// 2.5 MB).
+inline constexpr std::size_t default_history_rows = 10000;
+inline constexpr std::size_t max_history_rows = 1000000;
 
 // A 64-bit FNV-1a hash of `lines` joined by '\n' (no newline after the
 // last), so that equal screens hash equal whatever produced them.
@@ -59,7 +135,9 @@ std::string hash_hex(std::uint64_t hash);
 
 class Screen {
  public:
-  Screen(std::uint16_t columns, std::uint16_t rows);
+  // `history_limit` rows of history at most (clamped to max_history_rows;
+  // 0 keeps none).
+  Screen(std::uint16_t columns, std::uint16_t rows, std::size_t history_limit = default_history_rows);
   Screen(Screen&&) noexcept;
   Screen& operator=(Screen&&) noexcept;
   ~Screen();
@@ -67,17 +145,27 @@ class Screen {
   // Interprets `bytes` as the program's output.
   void feed(std::string_view bytes);
   // New size, clamped to the limits above, as tmux takes it. On the
-  // primary screen a new width rewraps the text: lines that wrapped at the
-  // last column join and wrap again at the new width, the last rows of text
-  // fill the screen (those above go to a history of up to 200 rows), and
-  // the cursor keeps its place in its line. The alternate screen's rows are
+  // normal screen a new width rewraps the history and the screen: lines
+  // that wrapped at the last column join and wrap again at the new width,
+  // the last rows of text fill the screen (those above go to the history),
+  // and the cursor keeps its place in its line. The rows are then numbered
+  // anew from the oldest kept row, whose number stays: a row's number
+  // before a rewrap may name another row after it (top_row grows by as many
+  // rows as the rewrapped text has more). The alternate screen's rows are
   // cut or padded instead. A shorter screen then loses rows below the
   // cursor first, from the bottom, then rows at the top (into the history);
   // a taller one takes rows back from the history before adding blank rows.
   void resize(std::uint16_t columns, std::uint16_t rows);
 
-  ScreenContents contents() const;
+  // The screen as shown; with `with_styles`, the style runs of each row.
+  ScreenContents contents(bool with_styles = false) const;
   ScreenModes modes() const;
+
+  // Kept rows (the history, then the normal screen's rows) from row
+  // `first` on, at most `count` of them: from the oldest kept row when
+  // `first` is older; none when it is past the normal screen's last row.
+  HistoryRows history(std::uint64_t first, std::size_t count) const;
+  std::size_t history_limit() const;
 
   // The bytes the terminal would have sent back to the program for the
   // queries fed so far (device status and cursor position reports, primary

@@ -1,0 +1,348 @@
+// The first step of every byte a program prints on its way to libvterm: it
+// drops what libvterm must never see and passes the rest on unchanged, in
+// order, however the bytes were cut into feeds.
+//   - Combining marks past the limit of a cell: libvterm 0.1.4 keeps every
+//     mark of the current cell in a buffer that it grows without bound and
+//     walks on each write (memory grows with the input, time with its
+//     square). After a character, at most max_marks_per_cell marks reach it
+//     until the next character; the cell would drop the rest anyway.
+//   - APC, PM and SOS strings (ESC _, ESC ^, ESC X ... ESC \): libvterm
+//     0.1.4 does not know them and shows their text. They are consumed, as
+//     tmux and xterm consume them; as in tmux, only ESC (ST or the start of
+//     the next sequence), CAN and SUB end them, and the rest of an
+//     unterminated one is dropped as it comes.
+//   - Device control strings (ESC P ... ESC \): libvterm 0.1.4 does nothing
+//     with one but a status string request (DECRQSS, ESC P $ q Pt ESC \), and
+//     formats its answer to an unknown request with a format that reads an
+//     argument it was not given (a crash under AddressSanitizer); a string
+//     cut across two writes reaches it as the last part alone, which may
+//     then look like a request. So it gets only the requests it answers
+//     safely (SGR, margins, cursor style, protection), whole, in one write;
+//     any other request is answered here as a terminal answers an invalid
+//     one (ESC P 0 $ r ESC \); every other string is dropped.
+// Allocates nothing; holds at most a few bytes between feeds.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+
+#include "cell_grid.h"
+
+namespace term_screen {
+
+// Whether libvterm 0.1.4 joins `c` to the character before it.
+bool is_combining_mark(std::uint32_t c);
+
+inline constexpr int max_marks_per_cell = max_chars_per_cell - 1;
+
+class InputFilter {
+ public:
+  // Hands `bytes`, less what is dropped, to keep(std::string_view), in
+  // order and in as few pieces as it can; a request answered here goes to
+  // answer(std::string_view) in its place among them. The state carries
+  // over to the next call.
+  template <typename Keep, typename Answer>
+  void filter(std::string_view bytes, Keep&& keep, Answer&& answer);
+
+ private:
+  enum class State : std::uint8_t { Ground, Escape, EscapeIntermediate, Csi, Osc, Dcs, DcsEscape, Hidden };
+
+  static constexpr char escape = '\x1b';
+  static bool cancels(unsigned char b) { return b == 0x18 || b == 0x1a; }  // CAN, SUB
+  static bool starts_string(char c) { return c == 'P' || c == '_' || c == '^' || c == 'X'; }
+  static std::size_t sequence_length(unsigned char b) {
+    if (b >= 0xc2 && b <= 0xdf) return 2;
+    if (b >= 0xe0 && b <= 0xef) return 3;
+    if (b >= 0xf0 && b <= 0xf4) return 4;
+    return 0;
+  }
+  // The code point of the UTF-8 sequence of `length` bytes at `p`, or 0
+  // when it is invalid (libvterm shows U+FFFD for it: a character).
+  static std::uint32_t decode(const char* p, std::size_t length);
+  // From `i` on, the index of the first ESC or byte of 0x80 and above.
+  static std::size_t skip_ascii(std::string_view bytes, std::size_t i);
+
+  // A code point in the text: whether it reaches libvterm.
+  bool keeps(std::uint32_t c) {
+    if (!is_combining_mark(c)) {
+      marks_ = 0;
+      return true;
+    }
+    if (marks_ >= max_marks_per_cell) return false;
+    ++marks_;
+    return true;
+  }
+
+  template <typename Keep, typename Answer>
+  void finish_string(Keep& keep, Answer& answer);
+
+  State state_ = State::Ground;
+  std::uint8_t marks_ = 0;  // marks passed on since the last character
+  // Ground: the start of a UTF-8 sequence that the end of a feed cut off.
+  std::array<char, 4> held_{};
+  std::uint8_t held_size_ = 0;
+  // Escape: its ESC ended the last feed and is not passed on yet (it may
+  // start a string); or it was passed on, with the C0 controls or other
+  // bytes that libvterm runs within an escape after it.
+  bool escape_held_ = false;
+  bool escape_passed_ = false;
+  // Dcs: the first bytes of the string, and whether more came.
+  std::array<char, 4> string_start_{};
+  std::uint8_t string_size_ = 0;
+  bool string_long_ = false;
+};
+
+inline std::uint32_t InputFilter::decode(const char* p, std::size_t length) {
+  const auto b0 = static_cast<unsigned char>(p[0]);
+  std::uint32_t c = length == 2 ? (b0 & 0x1fu) : length == 3 ? (b0 & 0x0fu) : (b0 & 0x07u);
+  for (std::size_t k = 1; k < length; ++k) {
+    const auto b = static_cast<unsigned char>(p[k]);
+    if ((b & 0xc0) != 0x80) return 0;
+    c = (c << 6) | (b & 0x3fu);
+  }
+  constexpr std::array<std::uint32_t, 5> smallest = {0, 0, 0x80, 0x800, 0x10000};
+  if (c < smallest[length] || c > 0x10ffff || (c >= 0xd800 && c <= 0xdfff)) return 0;
+  return c;
+}
+
+inline std::size_t InputFilter::skip_ascii(std::string_view bytes, std::size_t i) {
+  // Eight bytes at a time: none has its top bit set and none is ESC.
+  constexpr std::uint64_t ones = 0x0101010101010101ULL;
+  constexpr std::uint64_t tops = 0x8080808080808080ULL;
+  constexpr std::uint64_t escapes = ones * 0x1b;
+  while (i + 8 <= bytes.size()) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, bytes.data() + i, 8);
+    const std::uint64_t x = word ^ escapes;
+    if (((word & tops) | ((x - ones) & ~x & tops)) != 0) break;
+    i += 8;
+  }
+  while (i < bytes.size()) {
+    const auto b = static_cast<unsigned char>(bytes[i]);
+    if (b == 0x1b || b >= 0x80) break;
+    ++i;
+  }
+  return i;
+}
+
+template <typename Keep, typename Answer>
+void InputFilter::finish_string(Keep& keep, Answer& answer) {
+  const std::string_view start(string_start_.data(), string_size_);
+  if (!start.starts_with("$q")) return;
+  const std::string_view request = start.substr(2);
+  const bool known =
+      !string_long_ && (request == "m" || request == "r" || request == "s" || request == " q" || request == "\"q");
+  if (!known) {
+    answer(std::string_view("\x1bP0$r\x1b\\"));
+    return;
+  }
+  std::array<char, 10> whole{};
+  std::size_t size = 0;
+  for (const char c : std::string_view("\x1bP")) whole[size++] = c;
+  for (const char c : start) whole[size++] = c;
+  whole[size++] = escape;
+  whole[size++] = '\\';
+  keep(std::string_view(whole.data(), size));
+}
+
+template <typename Keep, typename Answer>
+void InputFilter::filter(std::string_view bytes, Keep&& keep, Answer&& answer) {
+  const std::size_t n = bytes.size();
+  std::size_t i = 0;
+  std::size_t span = 0;  // bytes [span, i) are still to be passed on
+  const auto pass = [&](std::size_t end) {
+    if (end > span) keep(bytes.substr(span, end - span));
+  };
+  if (held_size_ > 0) {
+    const std::size_t needed = sequence_length(static_cast<unsigned char>(held_[0]));
+    while (held_size_ < needed && i < n && (static_cast<unsigned char>(bytes[i]) & 0xc0) == 0x80) {
+      held_[held_size_++] = bytes[i++];
+    }
+    if (held_size_ < needed && i == n) return;  // still cut off
+    const std::string_view held(held_.data(), held_size_);
+    held_size_ = 0;
+    // Cut short by another byte, it is invalid: libvterm shows U+FFFD.
+    const std::uint32_t c = held.size() == needed ? decode(held.data(), held.size()) : 0;
+    if (c == 0 || keeps(c)) keep(held);
+    span = i;
+  }
+  // Where the ESC of State::Escape is, when it came in this feed.
+  constexpr std::size_t elsewhere = static_cast<std::size_t>(-1);
+  std::size_t escape_at = elsewhere;
+  const auto enter_escape = [&](std::size_t at) {
+    state_ = State::Escape;
+    escape_at = at;
+    escape_passed_ = false;
+  };
+  while (i < n) {
+    switch (state_) {
+      case State::Ground: {
+        if (marks_ > 0) {
+          // A printable byte is a character: the next marks are its own.
+          while (i < n) {
+            const auto b = static_cast<unsigned char>(bytes[i]);
+            if (b == 0x1b || b >= 0x80) break;
+            if (b >= 0x20 && b != 0x7f) {
+              marks_ = 0;
+              break;
+            }
+            ++i;
+          }
+        }
+        i = skip_ascii(bytes, i);
+        if (i == n) break;
+        const auto b = static_cast<unsigned char>(bytes[i]);
+        if (b == 0x1b) {
+          enter_escape(i++);
+          break;
+        }
+        const std::size_t length = sequence_length(b);
+        if (length == 0) {  // a stray byte: U+FFFD, and no character for the marks
+          ++i;
+          break;
+        }
+        if (i + length > n) {
+          bool cut = true;
+          for (std::size_t k = i + 1; k < n; ++k) cut = cut && (static_cast<unsigned char>(bytes[k]) & 0xc0) == 0x80;
+          if (cut) {
+            pass(i);
+            held_size_ = static_cast<std::uint8_t>(n - i);
+            std::memcpy(held_.data(), bytes.data() + i, held_size_);
+            span = i = n;
+            break;
+          }
+        }
+        const std::uint32_t c = i + length <= n ? decode(bytes.data() + i, length) : 0;
+        if (c == 0) {
+          ++i;
+          break;
+        }
+        if (!keeps(c)) {
+          pass(i);
+          span = i + length;
+        }
+        i += length;
+        break;
+      }
+      case State::Escape: {
+        const char c = bytes[i];
+        if (starts_string(c)) {
+          if (escape_at != elsewhere) {
+            pass(escape_at);
+          } else if (escape_passed_) {
+            // libvterm has the ESC: an escape sequence it ignores ends it.
+            keep(std::string_view("_", 1));
+          }
+          escape_held_ = false;
+          span = ++i;
+          state_ = c == 'P' ? State::Dcs : State::Hidden;
+          string_size_ = 0;
+          string_long_ = false;
+          break;
+        }
+        if (escape_held_) {
+          keep(std::string_view("\x1b", 1));
+          escape_held_ = false;
+          escape_passed_ = true;
+        }
+        const auto b = static_cast<unsigned char>(c);
+        ++i;
+        if (b == 0x1b) {
+          enter_escape(i - 1);
+        } else if (cancels(b)) {
+          state_ = State::Ground;
+        } else if (c == '[') {
+          state_ = State::Csi;
+        } else if (c == ']') {
+          state_ = State::Osc;
+        } else if (b >= 0x20 && b <= 0x2f) {
+          state_ = State::EscapeIntermediate;
+        } else if (b >= 0x30 && b <= 0x7e) {
+          state_ = State::Ground;
+        }
+        // C0 controls run inside the escape; libvterm stays in it through
+        // DEL and bytes of 0x80 and above.
+        break;
+      }
+      case State::EscapeIntermediate:
+      case State::Csi:
+      case State::Osc: {
+        // Passed on whole; followed only to know where the text resumes.
+        const State in = state_;
+        while (i < n && state_ == in) {
+          const auto b = static_cast<unsigned char>(bytes[i++]);
+          if (b == 0x1b) {
+            enter_escape(i - 1);
+          } else if (cancels(b)) {
+            state_ = State::Ground;
+          } else if (in == State::Osc) {
+            if (b == 0x07) state_ = State::Ground;
+          } else if (in == State::EscapeIntermediate && b == '[') {
+            state_ = State::Csi;  // libvterm starts a control sequence here all the same
+          } else if (b >= 0x40 && b <= 0x7e) {
+            state_ = State::Ground;
+          } else if (in == State::EscapeIntermediate && b >= 0x30 && b <= 0x3f) {
+            state_ = State::Ground;
+          }
+        }
+        break;
+      }
+      case State::Dcs:
+      case State::Hidden: {
+        const State in = state_;
+        while (i < n) {
+          const auto b = static_cast<unsigned char>(bytes[i]);
+          if (b == 0x1b || cancels(b)) break;
+          if (in == State::Dcs) {
+            if (string_size_ < string_start_.size()) {
+              string_start_[string_size_++] = static_cast<char>(b);
+            } else {
+              string_long_ = true;
+            }
+          }
+          ++i;
+        }
+        span = i;
+        if (i == n) break;
+        if (cancels(static_cast<unsigned char>(bytes[i]))) {
+          state_ = State::Ground;
+          span = ++i;
+        } else if (in == State::Dcs) {
+          state_ = State::DcsEscape;
+          span = ++i;
+        } else {
+          // The ESC ends the string and starts what follows (ESC \ is a
+          // string terminator that libvterm then ignores).
+          enter_escape(i++);
+        }
+        break;
+      }
+      case State::DcsEscape:
+        if (bytes[i] == '\\') {
+          state_ = State::Ground;
+          span = ++i;
+          finish_string(keep, answer);
+        } else {
+          // Cut short by another escape sequence: no request, and the ESC
+          // starts that sequence.
+          enter_escape(elsewhere);
+          escape_held_ = true;
+        }
+        break;
+    }
+  }
+  if (state_ == State::Escape && !escape_held_) {
+    if (escape_at != elsewhere && escape_at + 1 == n) {
+      pass(escape_at);
+      escape_held_ = true;
+      return;
+    }
+    escape_passed_ = true;
+  }
+  pass(n);
+}
+
+}  // namespace term_screen

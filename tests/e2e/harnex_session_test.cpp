@@ -1,0 +1,315 @@
+// harnex --persistent-session-json on real programs: how a command ended,
+// the order of the terminal's answers, live reading, history, wrapped rows
+// and styles, as a controller sees them.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdint>
+#include <optional>
+#include <functional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using test_support::ProcessLaunch;
+using test_support::SpawnedProcess;
+
+constexpr std::string_view alphabet =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+std::string encode(std::string_view bytes) {
+  std::string out;
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (const char c : bytes) {
+    acc = (acc << 8) | static_cast<unsigned char>(c);
+    bits += 8;
+    while (bits >= 6) {
+      bits -= 6;
+      out += alphabet[(acc >> bits) & 63u];
+    }
+  }
+  if (bits > 0) out += alphabet[(acc << (6 - bits)) & 63u];
+  return out;
+}
+
+std::string decode(std::string_view text) {
+  std::string out;
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (const char c : text) {
+    acc = (acc << 6) | static_cast<std::uint32_t>(alphabet.find(c));
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((acc >> bits) & 0xffu);
+    }
+  }
+  return out;
+}
+
+// The member's text between its quotes, or its bare value; nullopt when the
+// line has no such member.
+std::optional<std::string> member(const std::string& line, const std::string& name) {
+  const std::string key = "\"" + name + "\":";
+  const auto at = line.find(key);
+  if (at == std::string::npos) return std::nullopt;
+  auto begin = at + key.size();
+  if (line[begin] == '"') return line.substr(begin + 1, line.find('"', begin + 1) - begin - 1);
+  auto end = line.find_first_of(",}", begin);
+  return line.substr(begin, end - begin);
+}
+
+std::uint64_t number(const std::string& line, const std::string& name) {
+  const auto value = member(line, name);
+  if (!value) ADD_FAILURE() << name << " missing in " << line.substr(0, 300);
+  return value ? std::stoull(*value) : 0;
+}
+
+// The decoded texts of a string array member ("lines").
+[[maybe_unused]] std::vector<std::string> texts(const std::string& line, const std::string& name) {
+  std::vector<std::string> out;
+  const std::string key = "\"" + name + "\":[";
+  auto at = line.find(key);
+  if (at == std::string::npos) return out;
+  at += key.size();
+  while (at < line.size() && line[at] == '"') {
+    const auto end = line.find('"', at + 1);
+    out.push_back(decode(std::string_view(line).substr(at + 1, end - at - 1)));
+    at = end + 1;
+    if (line[at] == ',') ++at;
+  }
+  return out;
+}
+
+// The numbers of a flat number array member ("wrapped").
+[[maybe_unused]] std::vector<std::uint64_t> numbers(const std::string& line, const std::string& name) {
+  std::vector<std::uint64_t> out;
+  const std::string key = "\"" + name + "\":[";
+  auto at = line.find(key);
+  if (at == std::string::npos) {
+    ADD_FAILURE() << name << " missing";
+    return out;
+  }
+  at += key.size();
+  while (at < line.size() && line[at] != ']') {
+    std::size_t used = 0;
+    out.push_back(std::stoull(line.substr(at), &used));
+    at += used;
+    if (line[at] == ',') ++at;
+  }
+  return out;
+}
+
+std::string all_frames(const std::string& poll) {
+  std::string out;
+  const std::string text_key = R"("bytesBase64Url":")";
+  for (auto at = poll.find(text_key); at != std::string::npos; at = poll.find(text_key, at)) {
+    at += text_key.size();
+    const auto end = poll.find('"', at);
+    out += decode(std::string_view(poll).substr(at, end - at));
+    at = end;
+  }
+  return out;
+}
+
+// One harnex persistent session, past its started line.
+class Session {
+ public:
+  Session(std::vector<std::string> command, std::vector<std::string> options = {})
+      : process_(process_launch(std::move(command), std::move(options))) {
+    const auto started = process_.read_line(10s);
+    EXPECT_TRUE(started && started->find(R"("event":"started")") != std::string::npos)
+        << started.value_or("<none>");
+  }
+
+  std::string request(const std::string& line) {
+    EXPECT_TRUE(process_.write(line + "\n"));
+    return process_.read_line(20s).value_or("<no reply>");
+  }
+
+  // SCREEN until its line satisfies `done`; the last line.
+  std::string screen_until(const std::function<bool(const std::string&)>& done,
+                           const std::string& word = "SCREEN") {
+    std::string line;
+    test_support::eventually([&] { return done(line = request(word)); }, 10s);
+    return line;
+  }
+
+  bool poll_until_output(std::string_view wanted) {
+    return test_support::eventually(
+        [&] {
+          output_ += all_frames(request("POLL"));
+          return output_.find(wanted) != std::string::npos;
+        },
+        10s);
+  }
+
+  SpawnedProcess& process() { return process_; }
+  const std::string& output() const { return output_; }
+
+ private:
+  static ProcessLaunch process_launch(std::vector<std::string> command,
+                                      std::vector<std::string> options) {
+    ProcessLaunch proc;
+    proc.argv = {HARNEX_PATH, "--persistent-session-json"};
+    proc.argv.insert(proc.argv.end(), options.begin(), options.end());
+    proc.argv.push_back("--");
+    proc.argv.insert(proc.argv.end(), command.begin(), command.end());
+    proc.env = {{"BRELLIX_ACTIVE", std::nullopt}};
+    return proc;
+  }
+
+  SpawnedProcess process_;
+  std::string output_;
+};
+
+// Twenty inputs of 8000 bytes to a program that asks for the cursor
+// position before every small read: every answer comes after the input it
+// followed, none inside one.
+TEST(HarnexSession, QueryAnswersNeverSpliceIntoInput) {
+  for (const bool keep_reading : {false, true}) {
+    SCOPED_TRACE(keep_reading ? "keep reading" : "read on request");
+    Session session({TEST_CHILD_PATH, "query-reader", "160000"},
+                    keep_reading ? std::vector<std::string>{"--keep-reading"}
+                                 : std::vector<std::string>{});
+    ASSERT_TRUE(session.poll_until_output("ready"));
+    for (int i = 0; i < 20; ++i) {
+      const std::string reply = session.request(
+          "INPUT in-" + std::to_string(i) + " " +
+          encode(std::string(8000, static_cast<char>('a' + i))));
+      EXPECT_NE(reply.find(R"("inputAccepted":true)"), std::string::npos) << reply;
+    }
+    ASSERT_TRUE(session.poll_until_output("spliced=")) << session.output().substr(0, 200);
+    const std::regex summary("answers=([0-9]+) spliced=([0-9]+)");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(session.output(), m, summary));
+    EXPECT_GT(std::stoull(m[1]), 0u);
+    EXPECT_EQ(m[2], "0");
+  }
+}
+
+// A directory of its own for the files the commands write; removed with
+// what is in it.
+class Scratch {
+ public:
+  Scratch() {
+    char pattern[] = "/tmp/harnex-session-XXXXXX";
+    dir_ = ::mkdtemp(pattern) != nullptr ? pattern : "/tmp";
+  }
+  ~Scratch() {
+    for (const char* name : {"done", "ok", "fail", "script"}) ::unlink(path(name).c_str());
+    ::rmdir(dir_.c_str());
+  }
+  std::string path(const std::string& name) const { return dir_ + "/" + name; }
+  bool has(const std::string& name) const {
+    struct stat info {};
+    return ::stat(path(name).c_str(), &info) == 0;
+  }
+
+ private:
+  std::string dir_;
+};
+
+// The program runs on while nobody asks: with live reading, seq's 1.3 MB
+// reach the screen and the program finishes with no request at all, and
+// also while the controller sends requests and reads none of the answers.
+TEST(HarnexSession, KeepReadingLetsTheProgramRunWhileNobodyAsks) {
+  for (const bool controller_stalls : {false, true}) {
+    SCOPED_TRACE(controller_stalls ? "controller reads no answer" : "no request");
+    const Scratch scratch;
+    Session session({"sh", "-c", "seq 1 200000; date > \"$0\"", scratch.path("done")},
+                    {"--keep-reading"});
+    if (controller_stalls) {
+      std::string requests;
+      for (int i = 0; i < 400; ++i) requests += "SCREEN\n";
+      ASSERT_TRUE(session.process().write(requests));
+    }
+    EXPECT_TRUE(test_support::eventually([&] { return scratch.has("done"); }, 60s));
+    if (controller_stalls) {
+      for (int i = 0; i < 400; ++i) ASSERT_TRUE(session.process().read_line(20s));
+    }
+    const std::string screen = session.screen_until(
+        [](const std::string& line) { return line.find(R"("state":"exited")") != std::string::npos; });
+    const auto lines = texts(screen, "lines");
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "200000"), lines.end()) << screen;
+    EXPECT_EQ(member(screen, "exitCode"), "0");
+  }
+}
+
+// A raw-mode program asks for the cursor position 2 s after the last
+// request and gives up after 0.5 s: with live reading it is answered.
+TEST(HarnexSession, KeepReadingAnswersQueriesBetweenRequests) {
+  const Scratch scratch;
+  Session session({"sh", "-c", "\"$0\" ask-cursor 2000 500 && date > \"$1\" || date > \"$2\"",
+                   TEST_CHILD_PATH, scratch.path("ok"), scratch.path("fail")},
+                  {"--keep-reading"});
+  EXPECT_NE(session.request("SCREEN").find(R"("event":"screen")"), std::string::npos);
+  ASSERT_TRUE(test_support::eventually(
+      [&] { return scratch.has("ok") || scratch.has("fail"); }, 20s));
+  EXPECT_TRUE(scratch.has("ok"));
+}
+
+// A flood while nobody asks: the frames kept for POLL stay within the
+// 256 KiB cap, the oldest dropped and counted, and the screen has it all.
+TEST(HarnexSession, KeepReadingKeepsTheNewestFramesWithinTheCap) {
+  Session session({"sh", "-c", "\"$0\" flood 20000000; echo; echo end-of-flood",
+                   TEST_CHILD_PATH},
+                  {"--keep-reading"});
+  const std::string screen = session.screen_until(
+      [](const std::string& line) { return line.find(R"("state":"exited")") != std::string::npos; });
+  const auto lines = texts(screen, "lines");
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "end-of-flood"), lines.end());
+  const std::string poll = session.request("POLL");
+  EXPECT_LE(all_frames(poll).size(), 262144u);
+  EXPECT_GT(number(poll, "droppedFrameCount"), 0u);
+  EXPECT_GE(number(poll, "outputByteCount"), 20000000u);
+  EXPECT_NE(all_frames(poll).find("end-of-flood"), std::string::npos);
+}
+
+// How a command ended, on the SCREEN line once it has.
+TEST(HarnexSession, ScreenSaysHowTheCommandEnded) {
+  const Scratch scratch;
+  {
+    const std::string text = "#!/nonexistent/harnex-interpreter\n";
+    FILE* f = std::fopen(scratch.path("script").c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs(text.c_str(), f);
+    std::fclose(f);
+    ::chmod(scratch.path("script").c_str(), 0755);
+  }
+  struct Case {
+    const char* name;
+    std::vector<std::string> command;
+    const char* members;
+  };
+  const std::vector<Case> cases = {
+      {"exit 3", {"sh", "-c", "echo hello; exit 3"}, R"("exitCode":3,)"},
+      {"SIGTERM", {"sh", "-c", "kill -TERM $$"}, R"("exitSignal":15,)"},
+      {"a directory", {"/tmp"}, R"("exitCode":127,"startFailure":"not_executable",)"},
+      {"missing interpreter", {scratch.path("script")},
+       R"("exitCode":127,"startFailure":"bad_interpreter",)"},
+      {"no such program", {"harnex-no-such-program"},
+       R"("exitCode":127,"startFailure":"not_found",)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Session session(c.command);
+    const std::string screen = session.screen_until([](const std::string& line) {
+      return line.find(R"("state":"exited")") != std::string::npos;
+    });
+    EXPECT_NE(screen.find(std::string(c.members) + R"("inputByteCount")"), std::string::npos)
+        << screen;
+  }
+}
+
+}  // namespace

@@ -108,6 +108,11 @@ struct HiddenStart {
   std::vector<std::string> argv;
   unsigned columns = 80;
   unsigned rows = 24;
+  // harnex reads the terminal all the time (--keep-reading), so the program
+  // never stalls on output nobody reads and its terminal queries are
+  // answered between calls too. A harnex without the option refuses it
+  // with a usage error (exit status 64).
+  bool keep_reading = true;
 };
 
 // Starts harnex with the command in a hidden terminal of the given size.

@@ -357,9 +357,11 @@ json style_runs(const Screen& screen, std::string& text_form) {
 void add_ending(json& result, const Ending& ending) {
   if (ending.exit_code) result["exit_code"] = *ending.exit_code;
   if (ending.signal) result["signal"] = *ending.signal;
+  if (!ending.start_failure.empty()) result["start_failure"] = ending.start_failure;
 }
 
 std::string ending_text(const Ending& ending) {
+  if (!ending.start_failure.empty()) return " (the command could not run: " + ending.start_failure + ")";
   if (ending.signal) return " (signal " + std::to_string(*ending.signal) + ")";
   if (ending.exit_code) return " (exit code " + std::to_string(*ending.exit_code) + ")";
   return {};
@@ -724,7 +726,20 @@ ToolResult TerminalTools::start(const json& arguments, const CallControl&) {
       return invalid("too many open sessions (" + std::to_string(max_sessions) + "); close one first");
     }
   }
+  {
+    std::lock_guard lock(mutex_);
+    request.keep_reading = keep_reading_;
+  }
   auto terminal = start_hidden(request);
+  if (!terminal && request.keep_reading && terminal.error().exit_status == 64) {
+    // An older harnex: it reads the terminal when asked.
+    request.keep_reading = false;
+    terminal = start_hidden(request);
+    if (terminal) {
+      std::lock_guard lock(mutex_);
+      keep_reading_ = false;
+    }
+  }
   if (!terminal) {
     const Error& e = terminal.error();
     std::string text = "the terminal could not be started: " + describe(e);

@@ -73,6 +73,7 @@ class TerminalTools {
   std::mutex mutex_;  // guards sessions_ and next_name_
   std::map<std::string, std::shared_ptr<Session>, std::less<>> sessions_;
   std::uint64_t next_name_ = 1;
+  bool keep_reading_ = true;  // until a harnex refused --keep-reading
 
   ToolResult start(const nlohmann::json& arguments, const CallControl& control);
   ToolResult attach(const nlohmann::json& arguments, const CallControl& control);

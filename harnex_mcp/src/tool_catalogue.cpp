@@ -222,6 +222,7 @@ constexpr const char* screen_schema_text = R"json({
     "state": {"type": "string", "enum": ["running", "exited", "closed"]},
     "exit_code": {"type": "integer", "description": "Once the program has exited normally."},
     "signal": {"type": "integer", "description": "Once a signal has ended the program."},
+    "start_failure": {"type": "string", "enum": ["not_found", "permission_denied", "not_executable", "bad_interpreter", "other"], "description": "When the command could not be run after all (exit_code is then 127)."},
     "columns": {"type": "integer"},
     "rows": {"type": "integer"},
     "cursor_row": {"type": "integer"},

@@ -177,6 +177,8 @@ class AttachedTerminal final : public Terminal {
 
   Result<Screen> screen(bool styles) {
     auto reply = ask(styles ? "SCREEN styles" : "SCREEN", "screen", 0ms, {});
+    // A launch whose harnex has no styles refuses them: the plain screen then.
+    if (!reply && styles && reply.error().code == "invalid_command") reply = ask("SCREEN", "screen", 0ms, {});
     if (!reply) return reply.error();
     Screen shown;
     if (!read_screen(*reply, shown)) {

@@ -96,6 +96,7 @@ bool read_screen(const Reply& reply, Screen& screen) {
   screen.state = reply.state;
   wrapped_into(m, screen.wrapped);
   if (const auto styles = m.find("styles"); styles != m.end() && styles->is_array()) {
+    screen.has_styles = true;
     for (const auto& row : *styles) {
       std::vector<StyleRun> runs;
       if (row.is_array()) {

@@ -164,19 +164,19 @@ class HiddenTerminal final : public Terminal {
   }
 
   Result<Screen> poll_screen(bool styles) override {
-    auto replies = exchange({"POLL", styles ? "SCREEN styles" : "SCREEN"}, Clock::now() + reply_timeout, {});
+    auto replies = exchange({"POLL", screen_request(styles)}, Clock::now() + reply_timeout, {});
     if (!replies) return replies.error();
-    return to_screen(replies->back());
+    return screen_or_plain(replies->back(), styles);
   }
 
   Result<Screen> wait_screen(std::chrono::milliseconds wait, bool styles,
                              const std::vector<int>& cancel_fds) override {
     const long ms = std::clamp<long>(static_cast<long>(wait.count()), 1, max_wait_ms);
-    auto replies = exchange({"WAIT " + std::to_string(ms), styles ? "SCREEN styles" : "SCREEN"},
+    auto replies = exchange({"WAIT " + std::to_string(ms), screen_request(styles)},
                             Clock::now() + std::chrono::milliseconds(ms) + wait_reply_grace + reply_timeout,
                             cancel_fds);
     if (!replies) return replies.error();
-    return to_screen(replies->back());
+    return screen_or_plain(replies->back(), styles);
   }
 
   Result<void> poll() override {
@@ -238,7 +238,22 @@ class HiddenTerminal final : public Terminal {
   std::size_t owed_ = 0;
   Clock::time_point owed_deadline_;
 
+  bool styles_refused_ = false;  // this harnex answers SCREEN styles with invalid_command
+
   std::string next_input_id() { return "i" + std::to_string(next_id_++); }
+
+  std::string screen_request(bool styles) const { return styles && !styles_refused_ ? "SCREEN styles" : "SCREEN"; }
+
+  // A harnex without styles refuses SCREEN styles: the plain screen then.
+  Result<Screen> screen_or_plain(const Reply& reply, bool styles) {
+    if (styles && !styles_refused_ && reply.event == "error" && reply.code == "invalid_command") {
+      styles_refused_ = true;
+      auto plain = exchange({"SCREEN"}, Clock::now() + reply_timeout, {});
+      if (!plain) return plain.error();
+      return to_screen(plain->back());
+    }
+    return to_screen(reply);
+  }
 
   Result<void> expect(const Reply& reply, std::string_view event) {
     if (reply.event == "error") {

@@ -50,6 +50,7 @@ struct Screen {
   std::string hash;                // equal text, equal hash
   std::vector<std::string> lines;  // each row's text (UTF-8), trailing blanks removed
   std::vector<unsigned> wrapped;   // rows that continue onto the next one
+  bool has_styles = false;                     // the reply carried styles
   std::vector<std::vector<StyleRun>> styles;  // one per row, when asked for and given
   std::string state;               // "running", "exited" or "closed"
 };

@@ -29,7 +29,7 @@ constexpr std::size_t max_text_argument_bytes = 65536;
 // A wait's single WAIT is at most this long: between steps it gives up the
 // session's turn (a read or input of another call goes between), and a
 // person's control socket is never held long from its other controllers.
-constexpr auto wait_step = 500ms;
+constexpr auto wait_step = 250ms;
 constexpr auto progress_interval = 5s;
 // A logical line (rows joined where they wrapped) is matched up to this
 // many bytes: the regular-expression engine recurses per character.
@@ -531,10 +531,12 @@ ToolResult screen_result(Session& session, Turn& turn, const Screen& screen, jso
   result["lines"] = std::move(lines);
   result["wrapped"] = screen.wrapped;
   result["truncated"] = truncated;
-  if (styles) {
+  if (styles && screen.has_styles) {
     std::string styled_text;
     result["styles"] = style_runs(screen, styled_text);
     if (!styled_text.empty()) text += "styled runs:\n" + styled_text;
+  } else if (styles) {
+    text += "(no styles: this harnex does not report them)\n";
   }
   return {std::move(text), std::move(result), false, false};
 }

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -288,6 +289,135 @@ TEST(HarnexMcp, StartsHiddenTerminalsFromInsideAVisibleLaunch) {
   EXPECT_EQ(screen["lines"][screen["matched_row"].get<std::size_t>()], "c=none i=none");
   process.close_stdin();
   EXPECT_EQ(process.wait(long_wait), 0);
+}
+
+// --- Calls at once, cancelled, and told of progress -------------------------
+
+std::string tool_call(const json& id, const std::string& tool, const json& arguments, const json& meta = nullptr) {
+  json params = {{"name", tool}, {"arguments", arguments}};
+  if (!meta.is_null()) params["_meta"] = meta;
+  return json{{"jsonrpc", "2.0"}, {"id", id}, {"method", "tools/call"}, {"params", params}}.dump();
+}
+
+std::string cancel_line(const json& id) {
+  return json{{"jsonrpc", "2.0"}, {"method", "notifications/cancelled"}, {"params", {{"requestId", id}}}}.dump();
+}
+
+// Reads messages until one answers `id`; the others read on the way are kept in `seen`.
+json reply_to(Server& server, const json& id, std::vector<json>& seen) {
+  for (;;) {
+    const auto line = server.process().read_line(long_wait);
+    if (!line) {
+      ADD_FAILURE() << "no reply to " << id;
+      return nullptr;
+    }
+    json message = json::parse(*line);
+    if (message.contains("id") && message["id"] == id) return message;
+    seen.push_back(std::move(message));
+  }
+}
+
+TEST(HarnexMcpCalls, ACancelledWaitEndsWithoutAResultAndItsSessionGoesOn) {
+  SKIP_WITHOUT_SCREEN();
+  Server server;
+  server.ok("terminal_start", {{"argv", {"cat"}}});
+  server.send(tool_call("w", "terminal_wait", {{"session", "t1"}, {"pattern", "never"}, {"timeout_ms", 55000}}));
+  // A read of the same session and a ping are answered while the wait runs.
+  server.send(tool_call("s", "terminal_screen", {{"session", "t1"}}));
+  std::vector<json> seen;
+  EXPECT_EQ(reply_to(server, "s", seen)["result"]["isError"], false);
+  server.send(cancel_line("w"));
+  server.send(R"({"jsonrpc":"2.0","id":"p","method":"ping"})");
+  EXPECT_EQ(reply_to(server, "p", seen)["result"], json::object());
+  // The session serves input and a wait at once after the cancel.
+  server.send(tool_call("t", "terminal_type",
+                        {{"session", "t1"}, {"text", "after\r"}, {"pattern", "^after$"}, {"timeout_ms", 20000}}));
+  const json typed = reply_to(server, "t", seen);
+  EXPECT_EQ(typed["result"]["structuredContent"]["reason"], "matched") << typed;
+  // Cancels of a finished call, of an unknown one and a malformed one change nothing.
+  server.send(cancel_line("t"));
+  server.send(cancel_line(12345));
+  server.send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":{"x":1}}})");
+  server.send(R"({"jsonrpc":"2.0","id":"p2","method":"ping"})");
+  EXPECT_EQ(reply_to(server, "p2", seen)["result"], json::object());
+  for (const auto& message : seen) EXPECT_NE(message["id"], "w") << "the cancelled wait was answered: " << message;
+}
+
+TEST(HarnexMcpCalls, ACancelRacingTheWaitsEndGetsAtMostOneAnswer) {
+  SKIP_WITHOUT_SCREEN();
+  Server server;
+  server.ok("terminal_start", {{"argv", {"cat"}}});
+  std::vector<json> seen;
+  for (int i = 0; i < 20; ++i) {
+    const std::string id = "r" + std::to_string(i);
+    server.send(tool_call(id, "terminal_wait", {{"session", "t1"}, {"pattern", "never"}, {"timeout_ms", 1 + i % 5}}));
+    server.send(cancel_line(id));
+  }
+  server.send(R"({"jsonrpc":"2.0","id":"p","method":"ping"})");
+  reply_to(server, "p", seen);
+  server.send(tool_call("s", "terminal_screen", {{"session", "t1"}}));
+  reply_to(server, "s", seen);
+  std::map<std::string, int> answers;
+  for (const auto& message : seen) {
+    if (message.contains("id")) ++answers[message["id"].get<std::string>()];
+  }
+  for (const auto& [id, count] : answers) EXPECT_EQ(count, 1) << id;
+}
+
+TEST(HarnexMcpCalls, AWaitOnASessionClosedMeanwhileSaysSo) {
+  SKIP_WITHOUT_SCREEN();
+  Server server;
+  server.ok("terminal_start", {{"argv", {"cat"}}});
+  server.send(tool_call("w", "terminal_wait", {{"session", "t1"}, {"until_exit", true}, {"timeout_ms", 55000}}));
+  server.send(tool_call("c", "terminal_close", {{"session", "t1"}}));
+  std::vector<json> seen;
+  EXPECT_EQ(reply_to(server, "c", seen)["result"]["structuredContent"]["ended"], true);
+  const auto early = std::find_if(seen.begin(), seen.end(), [](const json& m) { return m["id"] == "w"; });
+  const json waited = early != seen.end() ? *early : reply_to(server, "w", seen);
+  EXPECT_EQ(waited["result"]["isError"], true);
+  EXPECT_EQ(waited["result"]["content"][0]["text"],
+            "t1: the session was closed by terminal_close while this call waited");
+}
+
+TEST(HarnexMcpCalls, ProgressCarriesTheTokenAsGiven) {
+  SKIP_WITHOUT_SCREEN();
+  Server server;
+  server.ok("terminal_start", {{"argv", {"sh", "-c", "sleep 6"}}});
+  const json token = {{"any", {1, "json", nullptr}}};
+  server.send(tool_call("w", "terminal_wait", {{"session", "t1"}, {"until_exit", true}, {"timeout_ms", 20000}},
+                        {{"progressToken", token}}));
+  std::vector<json> seen;
+  const json waited = reply_to(server, "w", seen);
+  EXPECT_EQ(waited["result"]["structuredContent"]["reason"], "exited");
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.front(), json::parse(R"({"jsonrpc":"2.0","method":"notifications/progress","params":{"progressToken":{"any":[1,"json",null]},"progress":1,"message":"waiting for the program to exit, 5 s"}})"));
+}
+
+TEST(HarnexMcpCalls, ThirtyTwoWaitsAtOnceThenTheEndOfInputLeavesNothing) {
+  SKIP_WITHOUT_SCREEN();
+  Server server;
+  for (int i = 0; i < 32; ++i) server.ok("terminal_start", {{"argv", {"cat"}}});
+  EXPECT_EQ(server.call("terminal_start", {{"argv", {"cat"}}})["content"][0]["text"],
+            "too many open sessions (32); close one first");
+  std::vector<pid_t> processes = children_of(server.process().pid());
+  ASSERT_EQ(processes.size(), 32U);
+  for (const pid_t harnex : std::vector<pid_t>(processes)) {
+    for (const pid_t child : children_of(harnex)) processes.push_back(child);
+  }
+  for (int i = 1; i <= 32; ++i) {
+    server.send(tool_call(i, "terminal_wait",
+                          {{"session", "t" + std::to_string(i)}, {"pattern", "never"}, {"timeout_ms", 55000}}));
+  }
+  // A call on a session already in a wait, and a reused id, are still answered.
+  server.send(tool_call(7, "terminal_list", json::object()));
+  server.send(tool_call("k", "terminal_type", {{"session", "t5"}, {"text", "typed during a wait\r"}}));
+  std::vector<json> seen;
+  const json reused = reply_to(server, 7, seen);
+  EXPECT_EQ(reused["error"]["code"], -32600) << reused;
+  EXPECT_EQ(reply_to(server, "k", seen)["result"]["isError"], false);
+  server.process().close_stdin();
+  EXPECT_EQ(server.process().wait(long_wait), 0);
+  for (const pid_t pid : processes) EXPECT_TRUE(eventually([&] { return !alive(pid); }, long_wait)) << pid;
 }
 
 TEST(HarnexMcp, WaitsForTheScreenAndSaysWhy) {

@@ -2,7 +2,8 @@
 //   stream    MB/s (10^6 bytes) feeding 32 MiB of log-like lines (20 to 140
 //             characters, some in colour, a few wide characters; the stream
 //             of screen_library_compare) in 4096-byte writes, at 80x24 and
-//             200x50; the median of five runs
+//             200x50; the median of five runs (STREAM_MIB and RUNS in the
+//             environment change the size and the count)
 //   marks     one character then U+0301 for ever, 10 MB and 40 MB of it:
 //             the time of each (linear time: 4x the input, about 4x the
 //             time) and the growth of peak memory
@@ -21,6 +22,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <string_view>
@@ -85,12 +87,19 @@ double feed_mb_per_s(const std::string& stream, std::uint16_t columns, std::uint
   return static_cast<double>(stream.size()) / 1e6 / seconds_since(start);
 }
 
+// A number from the environment, or `otherwise`.
+std::size_t setting(const char* name, std::size_t otherwise) {
+  const char* value = std::getenv(name);
+  return value == nullptr ? otherwise : std::strtoul(value, nullptr, 10);
+}
+
 void stream_section() {
-  const std::string stream = log_like_stream(32u << 20);
+  const std::string stream = log_like_stream(setting("STREAM_MIB", 32) << 20);
+  const std::size_t runs = setting("RUNS", 5);
   for (const auto& [columns, rows] : {std::pair<std::uint16_t, std::uint16_t>{80, 24}, {200, 50}}) {
     std::vector<double> rates;
-    for (int i = 0; i < 5; ++i) rates.push_back(feed_mb_per_s(stream, columns, rows));
-    std::printf("stream: log-like at %ux%u: %.1f MB/s (median of 5)\n", columns, rows, median(rates));
+    for (std::size_t i = 0; i < runs; ++i) rates.push_back(feed_mb_per_s(stream, columns, rows));
+    std::printf("stream: log-like at %ux%u: %.1f MB/s (median of %zu)\n", columns, rows, median(rates), runs);
   }
 }
 

@@ -4,7 +4,9 @@
 // untouched; feeding a line in pieces splits it exactly as feeding it whole;
 // a WAIT is answered by a poll line or the invalid_command error, nothing
 // else; SCREEN, SETTLE and KEYS are answered by their line exactly when
-// their grammar holds, and an accepted KEYS typed exactly its keys' bytes.
+// their grammar holds, and an accepted KEYS typed exactly its keys' bytes;
+// SCREEN styles adds styles, and HISTORY is answered by the history line
+// exactly when its two numbers are plain digits with a count of 1 to 1000.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -144,7 +146,30 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool screen_line =
         reply.rfind(R"({"component":"harnex","mode":"persistent-session","event":"screen",)", 0) == 0;
     if (screen_line && word != "SCREEN" && word != "SETTLE") std::abort();
-    if (word == "SCREEN" && screen_line != (words->count == 1)) std::abort();
+    if (word == "SCREEN") {
+      const bool styles = words->count == 2 && !words->kept[1].truncated() &&
+                          words->kept[1].text == "styles";
+      if (screen_line != (words->count == 1 || styles)) std::abort();
+      if (screen_line && styles != (reply.find(R"("styles":[)") != std::string_view::npos)) {
+        std::abort();
+      }
+    }
+    const bool history_line =
+        reply.rfind(R"({"component":"harnex","mode":"persistent-session","event":"history",)", 0) == 0;
+    if (history_line != (word == "HISTORY" && !words->kept[0].truncated() && words->count == 3 && [&] {
+          std::uint64_t values[2] = {0, 0};
+          for (std::size_t i = 1; i < 3; ++i) {
+            const std::string& text = words->kept[i].text;
+            if (words->kept[i].truncated() || text.empty() || text.size() > 18) return false;
+            for (const char c : text) {
+              if (c < '0' || c > '9') return false;
+              values[i - 1] = values[i - 1] * 10 + static_cast<std::uint64_t>(c - '0');
+            }
+          }
+          return values[1] >= 1 && values[1] <= 1000;
+        }())) {
+      std::abort();
+    }
     if (word == "SETTLE") {
       const auto time = [&](std::size_t i) {
         const auto value = words->kept[i].dimension.value();

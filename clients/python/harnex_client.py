@@ -17,6 +17,19 @@ person would see: harnex keeps a terminal model behind the session.
         print(screen.text())
         pager.keys("q")
 
+A session can keep running while nobody asks (`keep_reading=True`): harnex
+then reads the terminal all the time, so the program never waits for the
+client, and answers its terminal queries at once. What scrolled off the top
+stays readable as text (`history()`), styles come on request
+(`screen(styles=True)`), and once the command has ended the screen says how
+(`exit_code`, `exit_signal`, `start_failure`).
+
+    with Session(["make", "test"], keep_reading=True) as build:
+        screen = build.settle(quiet=2, timeout=600)
+        for row in build.history():
+            print(row.number, row.text)
+        print(screen.exit_code)
+
 Waiting is done by harnex (`WAIT <milliseconds>`, `SETTLE <quiet> <limit>`):
 the client never sleeps and never polls in a loop; a request followed by a
 wait goes out in one write, so it costs one round trip. Every read of harnex's standard output has a
@@ -34,6 +47,7 @@ Errors, all subclasses of `HarnexError`:
 """
 
 import base64
+import collections
 import itertools
 import json
 import os
@@ -43,8 +57,8 @@ import signal
 import subprocess
 import time
 
-__all__ = ["Session", "Screen", "HarnexError", "Timeout", "ChildExited",
-           "SessionEnded", "ProtocolError"]
+__all__ = ["Session", "Screen", "StyleRun", "HistoryRow", "HarnexError", "Timeout",
+           "ChildExited", "SessionEnded", "ProtocolError"]
 
 # One INPUT carries at most this many bytes; harnex ends the session on a
 # larger one, so `send` splits longer data into several requests.
@@ -53,6 +67,8 @@ MAX_INPUT_BYTES = 8192
 MAX_WAIT_MS = 60000
 # One KEYS request names at most this many keys; `keys` splits longer lists.
 MAX_KEYS = 64
+# One HISTORY request answers at most this many rows; `history` pages.
+MAX_HISTORY_ROWS = 1000
 # Extra time harnex gets to answer a WAIT beyond the time it was asked to
 # wait: the reply is due the moment the wait ends, so this only matters when
 # the machine is very busy.
@@ -93,6 +109,33 @@ class ProtocolError(HarnexError):
         self.line = line
 
 
+class StyleRun(collections.namedtuple(
+        "StyleRun", "row column length attributes foreground background")):
+    """Cells of one row that share a style other than the default.
+
+    attributes: letters in the order "bdiukrhs" (bold, dim, italic,
+    underline, blink, reverse, invisible, strikethrough); reverse as the
+    program set it. A colour is "" (the default), "0".."255" (a palette
+    entry) or "#rrggbb".
+    """
+
+    @property
+    def reverse(self):
+        return "r" in self.attributes
+
+
+class HistoryRow(collections.namedtuple("HistoryRow", "number text wraps")):
+    """A kept row: its number (0 is the session's first top row), its text,
+    and whether it runs on into the next row (it wrapped at the last
+    column)."""
+
+
+def _exit_members(obj, reply):
+    obj.exit_code = reply.get("exitCode")
+    obj.exit_signal = reply.get("exitSignal")
+    obj.start_failure = reply.get("startFailure")
+
+
 class Screen:
     """What the terminal shows, from a SCREEN or SETTLE reply.
 
@@ -100,6 +143,14 @@ class Screen:
     removed); cursor_row, cursor_column: 0-based; hash: 16 hex digits that
     change when the text changes; settled: for a SETTLE, whether the screen
     went quiet (or the child exited) before the limit, else None.
+    top_row: the number of the top row (rows are numbered from 0, the
+    session's first top row); oldest_row: the oldest row `history` can still
+    give; wrapped: indexes into `lines` of rows that run on into the next.
+    styles: for `screen(styles=True)`, one list of StyleRun per row, else
+    None. exit_code (0 to 255) or exit_signal (the signal number) once the
+    command has ended, else None; start_failure: why it could not be
+    executed ("not_found", "permission_denied", "not_executable",
+    "bad_interpreter", "other"), else None.
     """
 
     def __init__(self, reply):
@@ -115,10 +166,46 @@ class Screen:
         self.lines = [_b64decode(line).decode("utf-8", "replace")
                       for line in reply["lines"]]
         self.settled = reply.get("settled")
+        self.top_row = reply.get("topRow", 0)
+        self.oldest_row = reply.get("oldestRow", 0)
+        self.wrapped = list(reply.get("wrapped", ()))
+        styles = reply.get("styles")
+        self.styles = None if styles is None else [
+            [StyleRun(row, *run) for run in runs] for row, runs in enumerate(styles)]
+        _exit_members(self, reply)
 
     def text(self):
         """The rows joined by line feeds."""
         return "\n".join(self.lines)
+
+    def logical_lines(self):
+        """The rows with every wrapped row joined to the next: the lines as
+        the program wrote them (a line still running on at the bottom
+        ends there)."""
+        joined, current = [], ""
+        wrapped = set(self.wrapped)
+        for index, line in enumerate(self.lines):
+            current += line
+            if index not in wrapped:
+                joined.append(current)
+                current = ""
+        if current:
+            joined.append(current)
+        return joined
+
+    def reversed_runs(self):
+        """The runs shown in reverse video, each with its text: a list of
+        (StyleRun, text), top to bottom. A menu's selected item, a focused
+        button or a search hit is often shown only so. Needs styles."""
+        if self.styles is None:
+            raise ValueError("this screen was read without styles")
+        found = []
+        for runs in self.styles:
+            for run in runs:
+                if run.reverse:
+                    line = self.lines[run.row]
+                    found.append((run, line[run.column:run.column + run.length]))
+        return found
 
     def search(self, regex):
         """The first row's match of a compiled str pattern, or None."""
@@ -150,10 +237,18 @@ class Session:
         inherited one, as in `subprocess`); None inherits.
     reply_timeout: bound, in seconds, on every reply that is not a wait.
     encoding: how `send` encodes text and how text patterns see output.
+    keep_reading: harnex reads the terminal all the time (--keep-reading):
+        the program never waits for the client and its terminal queries are
+        answered at once; output the client does not take in time is
+        dropped, oldest first (`dropped_frame_count`), though the screen
+        and the history have all of it.
+    history_rows: how many rows scrolled off the top harnex keeps
+        (--history-rows, 0 to 100000; harnex's default is 10000).
     """
 
     def __init__(self, command, *, harnex="harnex", env=None,
-                 reply_timeout=5.0, encoding="utf-8"):
+                 reply_timeout=5.0, encoding="utf-8", keep_reading=False,
+                 history_rows=None):
         self.encoding = encoding
         self.reply_timeout = reply_timeout
         self.state = "running"
@@ -163,6 +258,8 @@ class Session:
         self.buffered_frame_count = 0
         self.dropped_frame_count = 0
         self.exit_status = None
+        # How the command ended, from the last screen or history reply.
+        self.exit_code = self.exit_signal = self.start_failure = None
         self.last_screen = None  # the Screen expect_screen matched
         self._buffer = b""
         self._pending = b""  # bytes read from harnex's stdout past the last line
@@ -170,7 +267,11 @@ class Session:
         self._broken = None  # why no further request may be sent
         try:
             self._proc = subprocess.Popen(
-                [harnex, "--persistent-session-json", "--", *command],
+                [harnex, "--persistent-session-json",
+                 *(["--keep-reading"] if keep_reading else []),
+                 *(["--history-rows", str(int(history_rows))]
+                   if history_rows is not None else []),
+                 "--", *command],
                 stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                 stderr=subprocess.PIPE, env=env, bufsize=0)
         except OSError as error:
@@ -248,10 +349,33 @@ class Session:
             self._typed(line)
         return self.input_byte_count
 
-    def screen(self):
-        """What the terminal shows now (everything printed so far)."""
-        reply = self._request(b"SCREEN", "screen", time.monotonic() + self.reply_timeout)
+    def screen(self, styles=False):
+        """What the terminal shows now (everything printed so far); with
+        `styles`, each row's style runs too (see Screen.reversed_runs)."""
+        reply = self._request(b"SCREEN styles" if styles else b"SCREEN", "screen",
+                              time.monotonic() + self.reply_timeout)
         return self._screen_of(reply)
+
+    def history(self, first=0):
+        """Iterate over the kept rows from row number `first` on (the
+        history, then the screen's rows) as HistoryRow, one HISTORY request
+        per 1000 rows, up to the newest row at the time of each request.
+        Rows the bound gave up are skipped: the rows start at the oldest
+        one kept."""
+        while True:
+            reply = self._request(b"HISTORY %d %d" % (first, MAX_HISTORY_ROWS), "history",
+                                  time.monotonic() + self.reply_timeout)
+            self._counters_of(reply)
+            lines = reply.get("lines", [])
+            if not lines:
+                return
+            first = reply["firstRow"]
+            wrapped = set(reply.get("wrapped", ()))
+            for index, text in enumerate(lines):
+                yield HistoryRow(first + index,
+                                 _b64decode(text).decode("utf-8", "replace"),
+                                 index in wrapped)
+            first += len(lines)
 
     def settle(self, quiet=0.1, timeout=10.0):
         """Wait until nothing was printed for `quiet` seconds, the child
@@ -415,13 +539,17 @@ class Session:
         return time.monotonic() + min(limit, MAX_WAIT_MS / 1000) + WAIT_REPLY_GRACE
 
     def _screen_of(self, reply):
+        self._counters_of(reply)
+        return Screen(reply)
+
+    def _counters_of(self, reply):
         self.state = reply["state"]
         self.input_byte_count = reply["inputByteCount"]
         self.output_byte_count = reply["outputByteCount"]
         self.frame_count = reply["frameCount"]
         self.buffered_frame_count = reply["bufferedFrameCount"]
         self.dropped_frame_count = reply["droppedFrameCount"]
-        return Screen(reply)
+        _exit_members(self, reply)
 
     def _pipelined(self, requests, deadline):
         """Writes every request line in one write, then reads their replies

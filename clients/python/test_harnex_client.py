@@ -9,6 +9,7 @@ import os
 import re
 import signal
 import sys
+import tempfile
 import time
 import unittest
 
@@ -162,6 +163,119 @@ class ClientTest(unittest.TestCase):
         self.assertEqual(cat.state, "closed")
         with self.assertRaises(SessionEnded):
             cat.send("x")
+
+
+def eventually(predicate, timeout=LONG):
+    """True once `predicate` holds, looking every 10 ms, up to `timeout`."""
+    deadline = time.monotonic() + timeout
+    while not predicate():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.01)
+    return True
+
+
+@unittest.skipUnless(HARNEX, "HARNEX is not set")
+class LiveSessionTest(unittest.TestCase):
+    """Live reading, how the command ended, history, wrapped rows, styles."""
+
+    def start(self, *command, **kwargs):
+        session = Session(list(command), harnex=HARNEX, env=environment(), **kwargs)
+        self.addCleanup(session.close)
+        return session
+
+    def finished(self, session, last_text, styles=False):
+        """The screen once the command has ended and `last_text` is a row
+        (an exit can be seen before the last output is read)."""
+        seen = []
+
+        def shown():
+            seen.append(session.screen(styles=styles))
+            ended = seen[-1].exit_code is not None or seen[-1].exit_signal is not None
+            return ended and last_text in seen[-1].lines
+        self.assertTrue(eventually(shown))
+        return seen[-1]
+
+    def test_keep_reading_lets_the_program_finish_unasked(self):
+        with tempfile.TemporaryDirectory() as scratch:
+            done = os.path.join(scratch, "done")
+            session = self.start("sh", "-c", 'seq 1 200000; date > "$0"', done,
+                                 keep_reading=True)
+            self.assertTrue(eventually(lambda: os.path.exists(done)))
+            screen = self.finished(session, "200000")
+            self.assertEqual(screen.exit_code, 0)
+
+    def test_exit_status_and_start_failures(self):
+        cases = [
+            (["sh", "-c", "echo hello; exit 3"], (3, None, None)),
+            (["sh", "-c", "kill -TERM $$"], (None, signal.SIGTERM, None)),
+            (["/tmp"], (127, None, "not_executable")),
+            (["harnex-no-such-program"], (127, None, "not_found")),
+        ]
+        for command, expected in cases:
+            with self.subTest(command=command):
+                session = self.start(*command)
+                self.assertTrue(eventually(lambda: session.screen().exit_code is not None
+                                           or session.exit_signal is not None))
+                self.assertEqual((session.exit_code, session.exit_signal,
+                                  session.start_failure), expected)
+
+    def test_wrapped_rows_join_a_long_word(self):
+        word = "w" * 100
+        session = self.start("sh", "-c", 'printf "before\\n%s\\nafter\\n" "$0"', word)
+        screen = self.finished(session, "after")
+        self.assertEqual(screen.logical_lines()[:3], ["before", word, "after"])
+
+    def test_history_pages_through_everything(self):
+        session = self.start("seq", "1", "3000", history_rows=5000)
+        self.finished(session, "3000")
+        rows = list(session.history())
+        self.assertEqual([row.number for row in rows], list(range(len(rows))))
+        texts = [row.text for row in rows]
+        while texts and not texts[-1]:
+            texts.pop()
+        self.assertEqual(texts, [str(n) for n in range(1, 3001)])
+
+    def test_reversed_runs_find_the_selected_item(self):
+        session = self.start("sh", "-c",
+                             "printf 'Pick one\\n  alpha\\n\\033[7m  beta  \\033[0m\\n"
+                             "  gamma\\n'")
+        screen = self.finished(session, "  gamma", styles=True)
+        [(run, text)] = screen.reversed_runs()
+        self.assertEqual((run.row, run.column, text), (2, 0, "  beta"))
+        with self.assertRaises(ValueError):
+            session.screen().reversed_runs()
+
+    def test_curses_menu_selection_is_found_from_the_styles(self):
+        menu = (
+            "import curses\n"
+            "def main(w):\n"
+            "    curses.curs_set(0)\n"
+            "    items, at = ['alpha', 'beta', 'gamma'], 0\n"
+            "    while True:\n"
+            "        for i, item in enumerate(items):\n"
+            "            w.addstr(2 + i, 4, item, curses.A_REVERSE if i == at else 0)\n"
+            "        w.refresh()\n"
+            "        key = w.getch()\n"
+            "        if key == curses.KEY_DOWN: at = min(at + 1, 2)\n"
+            "        elif key == curses.KEY_UP: at = max(at - 1, 0)\n"
+            "        elif key == ord('q'): return\n"
+            "curses.wrapper(main)\n")
+        session = Session([sys.executable, "-c", menu], harnex=HARNEX,
+                          env=environment(TERM="xterm-256color"))
+        self.addCleanup(session.close)
+        session.expect_screen("gamma", timeout=LONG)
+        for keys, selected in [((), "alpha"), (("Down",), "beta"), (("Down", "Down"), "gamma"),
+                               (("Up",), "beta")]:
+            if keys:
+                session.keys(*keys)
+            expected = [(2 + ["alpha", "beta", "gamma"].index(selected), selected)]
+            seen = []
+            self.assertTrue(eventually(lambda: seen.append(
+                [(run.row, text) for run, text in session.screen(styles=True).reversed_runs()])
+                or seen[-1] == expected), seen[-1:])
+        session.keys("q")
+        self.assertEqual(session.wait_exit(timeout=LONG), "exited")
 
 
 if __name__ == "__main__":

@@ -13,6 +13,7 @@ tmux, every test is skipped.
 
 import itertools
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -41,11 +42,11 @@ def environment():
 class Tmux:
     """One detached tmux session on its own server socket."""
 
-    def __init__(self, command, cols=COLS, rows=ROWS):
+    def __init__(self, command, cols=COLS, rows=ROWS, conf=""):
         self.socket = f"harnex-screen-{os.getpid()}-{next(_servers)}"
         self.conf = tempfile.NamedTemporaryFile("w", suffix=".conf", delete=False)
         self.conf.write("set -g status off\nset -g escape-time 0\n"
-                        f"set -g default-terminal {TERM}\n")
+                        f"set -g default-terminal {TERM}\n" + conf)
         self.conf.close()
         self.tmux("new-session", "-d", "-x", str(cols), "-y", str(rows),
                   "env", f"TERM={TERM}", "LC_ALL=C.UTF-8", "LESSHISTFILE=-", *command)
@@ -82,6 +83,125 @@ class Tmux:
             except FileNotFoundError:
                 pass
         os.unlink(self.conf.name)
+
+
+def tmux_cells(line):
+    """The styled cells of one `capture-pane -e -p` row: {column: (attributes,
+    foreground, background)} in the words of SCREEN styles, for every cell
+    whose style is not the default."""
+    codes = {1: "b", 2: "d", 3: "i", 4: "u", 5: "k", 7: "r", 8: "h", 9: "s"}
+    ends = {22: "bd", 23: "i", 24: "u", 25: "k", 27: "r", 28: "h", 29: "s"}
+    attrs, fg, bg = set(), "", ""
+    cells, column, at = {}, 0, 0
+
+    def colour(params, i):
+        if params[i + 1] == 5:
+            return str(params[i + 2]), i + 3
+        return "#%02x%02x%02x" % tuple(params[i + 2:i + 5]), i + 5
+    while at < len(line):
+        if line.startswith("\033[", at):
+            end = at + 2
+            while not line[end].isalpha():
+                end += 1
+            if line[end] == "m":
+                params = [int(p or 0) for p in re.split("[;:]", line[at + 2:end])] or [0]
+                i = 0
+                while i < len(params):
+                    p = params[i]
+                    i += 1
+                    if p == 0:
+                        attrs, fg, bg = set(), "", ""
+                    elif p in codes:
+                        attrs.add(codes[p])
+                    elif p in ends:
+                        attrs -= set(ends[p])
+                    elif 30 <= p <= 37:
+                        fg = str(p - 30)
+                    elif 90 <= p <= 97:
+                        fg = str(p - 90 + 8)
+                    elif 40 <= p <= 47:
+                        bg = str(p - 40)
+                    elif 100 <= p <= 107:
+                        bg = str(p - 100 + 8)
+                    elif p == 39:
+                        fg = ""
+                    elif p == 49:
+                        bg = ""
+                    elif p in (38, 48):
+                        value, i = colour(params, i - 1)
+                        if p == 38:
+                            fg = value
+                        else:
+                            bg = value
+            at = end + 1
+            continue
+        if attrs or fg or bg:
+            cells[column] = ("".join(c for c in "bdiukrhs" if c in attrs), fg, bg)
+        column += 1
+        at += 1
+    return cells
+
+
+def harnex_cells(runs):
+    cells = {}
+    for run in runs:
+        for column in range(run.column, run.column + run.length):
+            cells[column] = (run.attributes, run.foreground, run.background)
+    return cells
+
+
+@unittest.skipUnless(HARNEX and shutil.which("tmux"), "HARNEX is not set or tmux is missing")
+class HistoryAndStylesAgainstTmuxTest(unittest.TestCase):
+    def test_history_equals_tmux_scrollback(self):
+        command = ["sh", "-c", "seq 1 30000; exec cat"]
+        tmux = Tmux(command, conf="set -g history-limit 40000\n")
+        self.addCleanup(tmux.close)
+        session = Session(command, harnex=HARNEX, env=environment(), history_rows=40000)
+        self.addCleanup(session.close)
+        screen = session.settle(0.3, LONG)
+        self.assertIn("30000", screen.lines)
+        ours = [row.text for row in session.history()]
+        deadline = time.monotonic() + LONG
+        while True:
+            theirs = [line.rstrip(" ") for line in
+                      tmux.tmux("capture-pane", "-p", "-S", "-", "-E", "-").split("\n")[:-1]]
+            if "30000" in theirs or time.monotonic() > deadline:
+                break
+            session.settle(0.05, 1)  # paces the retries without a sleep of our own
+        while ours and not ours[-1]:
+            ours.pop()
+        while theirs and not theirs[-1]:
+            theirs.pop()
+        self.assertEqual(len(ours), 30000)
+        self.assertEqual(ours, theirs)
+
+    def test_colours_and_attributes_cell_by_cell(self):
+        cases = [
+            ("attributes", r"\033[1mbold\033[0m \033[2mdim\033[0m \033[3mital\033[0m "
+                           r"\033[4munder\033[0m \033[5mblink\033[0m \033[7mrev\033[0m "
+                           r"\033[9mstrike\033[0m \033[1;4;7mall\033[22;24mrev\033[27mplain"),
+            ("palette", r"\033[31mred\033[42mongreen\033[39mdef\033[49m "
+                        r"\033[91mbright\033[0m \033[38;5;200mpink\033[48;5;17mnavy\033[0m"),
+            ("truecolour", r"\033[38;2;1;2;255mblue\033[48;2;255;128;0morange\033[0m x"),
+            ("menu", r"  one\r\n\033[7m  two  \033[0m\r\n  three"),
+        ]
+        for name, script in cases:
+            with self.subTest(name):
+                command = ["sh", "-c", f"printf '{script}'; exec cat"]
+                tmux = Tmux(command)
+                self.addCleanup(tmux.close)
+                session = Session(command, harnex=HARNEX, env=environment())
+                self.addCleanup(session.close)
+                session.settle(0.2, LONG)
+                ours = [harnex_cells(runs) for runs in session.screen(styles=True).styles]
+                deadline = time.monotonic() + LONG
+                while True:
+                    rows = tmux.tmux("capture-pane", "-p", "-e").split("\n")[:-1]
+                    theirs = [tmux_cells(row) for row in rows]
+                    if theirs == ours or time.monotonic() > deadline:
+                        break
+                    session.settle(0.05, 1)
+                self.assertEqual(ours, theirs)
 
 
 @unittest.skipUnless(HARNEX and shutil.which("tmux"), "HARNEX is not set or tmux is missing")

@@ -169,7 +169,7 @@ WrapperResult<std::int32_t> dispatch_wrapper_request(const WrapperRequest& reque
   const LaunchPlan& plan = request.plan;
   switch (request.mode) {
     case WrapperMode::InteractiveLaunch:
-      return launch_selected_runtime(plan);
+      return launch_selected_runtime(plan, request.session.history_rows);
     case WrapperMode::DryRun:
       return 0;
     case WrapperMode::ExecFixture: {

@@ -275,21 +275,35 @@ struct RequestServer {
     return continue_after(write_posix_persistent_session_resize(out, terminal));
   }
 
-  WrapperResult<RequestOutcome> write_screen(std::optional<bool> settled) {
+  WrapperResult<RequestOutcome> write_screen(std::optional<bool> settled, bool styles = false) {
     ASSIGN_OR_RETURN(const auto snapshot, snapshot_of(terminal));
     return continue_after(write_line(
-        out, screen_event_json(terminal.screen()->contents(),
+        out, screen_event_json(terminal.screen()->contents(styles),
                                session_line_facts(snapshot, poll_counters(snapshot),
                                                   PollLineKind::PersistentSession),
                                settled)));
   }
 
-  WrapperResult<RequestOutcome> operator()(const ScreenRequest&) {
+  WrapperResult<RequestOutcome> operator()(const ScreenRequest& request) {
     if (terminal.screen() == nullptr) {
       return continue_after(write_persistent_session_error(out, SessionErrorCode::InvalidCommand));
     }
     RETURN_IF_ERROR(read());
-    return write_screen(std::nullopt);
+    return write_screen(std::nullopt, request.styles);
+  }
+
+  WrapperResult<RequestOutcome> operator()(const HistoryRequest& request) {
+    SessionScreen* screen = terminal.screen();
+    if (screen == nullptr) {
+      return continue_after(write_persistent_session_error(out, SessionErrorCode::InvalidCommand));
+    }
+    RETURN_IF_ERROR(read());
+    ASSIGN_OR_RETURN(const auto snapshot, snapshot_of(terminal));
+    return continue_after(write_line(
+        out, history_event_json(
+                 screen->history(request.first, request.count), screen->history_limit(),
+                 session_line_facts(snapshot, poll_counters(snapshot),
+                                    PollLineKind::PersistentSession))));
   }
 
   // Reads until the timer's verdict; between reads the wait is on the
@@ -412,7 +426,7 @@ WrapperResult<std::int32_t> serve_persistent_session(const LaunchPlan& plan,
   std::optional<SessionScreen> screen;
   if (!run_without_screen_model()) {
     const pty_posix::PosixPtySessionOptions options = posix_pty_session_options(plan);
-    screen.emplace(options.cols, options.rows);
+    screen.emplace(options.cols, options.rows, session_options.history_rows);
   }
   PosixSessionTerminal terminal(session, signals.fd(), screen ? &*screen : nullptr);
   // The wait for the controller's next line also writes accepted input as

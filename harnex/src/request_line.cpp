@@ -149,6 +149,7 @@ std::optional<RequestKind> parse_request_kind(std::string_view word) {
   if (word == "SCREEN") return RequestKind::Screen;
   if (word == "KEYS") return RequestKind::Keys;
   if (word == "SETTLE") return RequestKind::Settle;
+  if (word == "HISTORY") return RequestKind::History;
   return std::nullopt;
 }
 
@@ -210,7 +211,8 @@ pty_core::Result<std::optional<Request>, SessionErrorCode> parse_request(
     }
     case RequestKind::Screen:
     case RequestKind::Keys:
-    case RequestKind::Settle: {
+    case RequestKind::Settle:
+    case RequestKind::History: {
       auto request = parse_screen_request(*kind, words);
       if (!request) return fail(request.error());
       return std::optional<Request>(std::move(*request));

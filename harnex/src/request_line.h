@@ -2,7 +2,7 @@
 // channel: UTF-8 check, trimming and splitting at Unicode white space, the
 // request words (POLL, INPUT, RESIZE, CLOSE, and the WAIT extension) and
 // their argument rules, the window dimensions and the wait time. The screen
-// words (SCREEN, KEYS, SETTLE) are recognised here and their arguments
+// words (SCREEN, KEYS, SETTLE, HISTORY) are recognised here and their arguments
 // checked by screen_requests, which owns their meaning.
 // Pure: nothing here touches a terminal, a descriptor or an input id set.
 //
@@ -126,10 +126,20 @@ std::optional<RequestWords> split_request_line(std::string_view line);
 std::optional<std::uint16_t> parse_persistent_session_dimension(
     std::optional<std::string_view> word, std::uint16_t maximum);
 
-enum class RequestKind : std::uint8_t { Poll, Input, Resize, Close, Wait, Screen, Keys, Settle };
+enum class RequestKind : std::uint8_t {
+  Poll,
+  Input,
+  Resize,
+  Close,
+  Wait,
+  Screen,
+  Keys,
+  Settle,
+  History,
+};
 
 // Exact, case-sensitive: "POLL", "INPUT", "RESIZE", "CLOSE", "WAIT",
-// "SCREEN", "KEYS", "SETTLE".
+// "SCREEN", "KEYS", "SETTLE", "HISTORY".
 std::optional<RequestKind> parse_request_kind(std::string_view word);
 
 // The two readers of request lines differ in two grammar points: a blank
@@ -157,8 +167,17 @@ struct ResizeRequest {
 struct WaitRequest {
   std::uint16_t milliseconds = 0;
 };
-// SCREEN: the screen as the terminal model shows it.
-struct ScreenRequest {};
+// SCREEN [styles]: the screen as the terminal model shows it; with
+// "styles", each row's runs of styled cells too.
+struct ScreenRequest {
+  bool styles = false;
+};
+// HISTORY <first-row> <count>: the kept rows from row number `first` on,
+// at most `count` (1 to max_history_request_rows) of them.
+struct HistoryRequest {
+  std::uint64_t first = 0;
+  std::uint16_t count = 0;
+};
 // KEYS <id> <key>...: named keys typed as one input under `id` (see
 // screen_requests.h for the grammar). `keys` points into the RequestWords
 // parsed: the kept words from the third on.
@@ -174,7 +193,7 @@ struct SettleRequest {
   std::uint16_t limit_milliseconds = 0;
 };
 using Request = std::variant<PollRequest, InputRequest, ResizeRequest, CloseRequest, WaitRequest,
-                             ScreenRequest, KeysRequest, SettleRequest>;
+                             ScreenRequest, KeysRequest, SettleRequest, HistoryRequest>;
 
 // A request, nothing for a blank line in the persistent session (it gets no
 // reply), or the code of the error reply: invalid_command, invalid_input or

@@ -1,4 +1,4 @@
-// The screen request words, SCREEN, KEYS and SETTLE, which the persistent
+// The screen request words, SCREEN, KEYS, SETTLE and HISTORY, which the persistent
 // session and the visible control channel both take: their argument rules,
 // the typing of named keys, the screen line, when a SETTLE is answered, and
 // the terminal model behind a session (SessionScreen) that every byte read
@@ -6,7 +6,13 @@
 // their loops. Prints nothing and touches no descriptor.
 //
 // Grammar (words split as request_line.h splits them):
-//   SCREEN                   no further word, else "invalid_command".
+//   SCREEN [styles]          no further word, or the one word "styles";
+//                            anything else "invalid_command".
+//   HISTORY <first> <count>  exactly two words of plain decimal digits:
+//                            a row number below 10^18 and a count of 1 to
+//                            max_history_request_rows; anything else (a
+//                            sign, a missing or further word, a huge
+//                            number) "invalid_command".
 //   KEYS <id> <key>...       fewer than three words, or an id that INPUT
 //                            would refuse: "invalid_input"; more than
 //                            max_keys_per_request keys, or any key name
@@ -43,6 +49,7 @@ namespace harnex {
 
 inline constexpr std::size_t max_keys_per_request = request_words_kept - 2;
 inline constexpr std::uint16_t max_settle_milliseconds = 60000;
+inline constexpr std::uint16_t max_history_request_rows = 1000;
 
 // The request for SCREEN, KEYS or SETTLE (`kind` is one of them), or the
 // code of the error reply (see the grammar above). `words` must outlive the
@@ -75,11 +82,27 @@ void add_exit_members(JsonObject& object, const std::optional<pty_posix::ChildEx
 // The screen line (no line feed): the leading members of a poll line, an
 // optional "settled" (SETTLE's answer), the screen's size, cursor and
 // modes, "screenHash", "lines" (each row's text as base64url: no terminal
-// text in plain), the exit members, then the counters and fixed members of
-// the channel.
+// text in plain), "topRow", "oldestRow", "wrapped" (indexes into "lines" of
+// the rows that run on into the next), "styles" when the contents carry
+// them (contents(true); a screen has at least two rows, so asked-for
+// styles are never an empty list), the exit members, then the counters and
+// fixed members of the channel.
 std::string screen_event_json(const term_screen::ScreenContents& contents,
                               const SessionLineFacts& facts,
                               std::optional<bool> settled = std::nullopt);
+
+// The styles of one row: [[column,length,"attributes","foreground",
+// "background"],...]; attributes as letters in the order "bdiukrhs" (bold,
+// dim, italic, underline, blink, reverse, invisible, strikethrough), a
+// colour "" (default), "0".."255" (palette) or "#rrggbb".
+std::string style_runs_json(const std::vector<term_screen::StyleRun>& runs);
+
+// The history line (no line feed): the leading members, "firstRow",
+// "oldestRow", "topRow", "historyLimit", "givenUpRowCount", "lines",
+// "wrapped", the exit members, then the counters and fixed members of the
+// channel.
+std::string history_event_json(const term_screen::HistoryRows& rows, std::size_t history_limit,
+                               const SessionLineFacts& facts);
 
 // The terminal model of one session. It observes the session's reads
 // (attach it with PosixPtySession::set_output_observer), so it has seen
@@ -100,8 +123,11 @@ class SessionScreen final : public pty_posix::PosixPtyOutputObserver {
  public:
   using Clock = std::chrono::steady_clock;
   static constexpr std::size_t max_backlog_bytes = std::size_t{1} << 20;
+  // A reader held up by a full backlog goes on once it is down to this.
+  static constexpr std::size_t backlog_room_mark = max_backlog_bytes / 2;
 
-  SessionScreen(std::uint16_t columns, std::uint16_t rows);
+  SessionScreen(std::uint16_t columns, std::uint16_t rows,
+                std::size_t history_limit = term_screen::default_history_rows);
   SessionScreen(const SessionScreen&) = delete;
   SessionScreen& operator=(const SessionScreen&) = delete;
   ~SessionScreen() override;
@@ -112,8 +138,10 @@ class SessionScreen final : public pty_posix::PosixPtyOutputObserver {
   // Columns and rows as last set (before clamping).
   std::pair<std::uint16_t, std::uint16_t> size() const { return size_; }
 
-  term_screen::ScreenContents contents();
+  term_screen::ScreenContents contents(bool with_styles = false);
   term_screen::ScreenModes modes();
+  term_screen::HistoryRows history(std::uint64_t first, std::size_t count);
+  std::size_t history_limit();
   // The terminal's answers to the queries parsed so far (see
   // term_screen::Screen::take_replies); taking them empties the store. Does
   // not wait for the backlog, nor for the chunk being parsed: answers to
@@ -141,7 +169,9 @@ class SessionScreen final : public pty_posix::PosixPtyOutputObserver {
   // Backlog state, under mutex_.
   std::mutex mutex_;
   std::condition_variable work_;  // the worker: bytes to parse, or stop
-  std::condition_variable room_;  // the session thread: room, or all parsed
+  // The session thread: room (the backlog down to backlog_room_mark), or
+  // all parsed. Notified only when one of the two holds.
+  std::condition_variable room_;
   std::deque<std::string> backlog_;
   std::size_t backlog_bytes_ = 0;
   std::uint64_t observed_bytes_ = 0;

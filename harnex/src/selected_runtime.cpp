@@ -28,7 +28,8 @@ std::optional<std::string> read_variable(const char* name) {
 
 }  // namespace
 
-WrapperResult<std::int32_t> launch_selected_runtime(const LaunchPlan& plan) {
+WrapperResult<std::int32_t> launch_selected_runtime(const LaunchPlan& plan,
+                                                    std::size_t history_rows) {
   if (plan.config.backend != pty_core::RuntimeBackend::PosixPty) {
     ASSIGN_OR_RETURN(const FixtureExecutionSummary summary, execute_fixture_child(plan));
     return summary.child_exit_code;
@@ -38,7 +39,7 @@ WrapperResult<std::int32_t> launch_selected_runtime(const LaunchPlan& plan) {
   const std::optional<std::string> session_id = visible_control_session_id(
       read_variable(visible_control_variable), read_variable(visible_session_id_variable));
   if (!session_id) return launch_plain_posix_pty(plan);
-  return launch_visible_posix_pty_with_control(plan, *session_id);
+  return launch_visible_posix_pty_with_control(plan, *session_id, history_rows);
 }
 
 WrapperResult<std::int32_t> launch_plain_posix_pty(const LaunchPlan& plan) {

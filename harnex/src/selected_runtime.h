@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "launch_plan.h"
+#include "session/session_options.h"
 #include "wrapper_error.h"
 
 namespace harnex {
@@ -17,7 +18,9 @@ namespace harnex {
 // path; returns the child's exit code (128 + signal when killed, 127 when
 // the program cannot be executed; 0 after a CLOSE request). Errors: those of
 // execute_fixture_child, RuntimeContract, Runtime, ChildSpawn.
-WrapperResult<std::int32_t> launch_selected_runtime(const LaunchPlan& plan);
+// `history_rows`: the control channel's screen history bound.
+WrapperResult<std::int32_t> launch_selected_runtime(
+    const LaunchPlan& plan, std::size_t history_rows = default_history_rows);
 
 // The plain path: forwarding only, the user's terminal mode untouched and no
 // keystrokes forwarded. A termination signal ends the child and then the

@@ -452,8 +452,10 @@ std::pair<std::uint16_t, std::uint16_t> initial_size(const pty_posix::PosixPtySe
 
 }  // namespace
 
-PosixVisibleControlState::PosixVisibleControlState(pty_posix::PosixPtySession s)
-    : session(std::move(s)), screen(initial_size(session).first, initial_size(session).second) {}
+PosixVisibleControlState::PosixVisibleControlState(pty_posix::PosixPtySession s,
+                                                   std::size_t history_rows)
+    : session(std::move(s)),
+      screen(initial_size(session).first, initial_size(session).second, history_rows) {}
 
 void record_visible_session_frames(PosixVisibleControlState& state,
                                    std::vector<pty_posix::PosixPtyOutputFrame>& frames,
@@ -529,14 +531,25 @@ std::string input_reply(PosixVisibleControlState& state, const InputRequest& inp
   return input_event_json(*snapshot);
 }
 
-std::string screen_reply(PosixVisibleControlState& state, std::optional<bool> settled) {
+std::string screen_reply(PosixVisibleControlState& state, std::optional<bool> settled,
+                         bool styles = false) {
   follow_terminal_size(state);
   auto snapshot = state.session.redacted_snapshot();
   if (!snapshot) return visible_control_session_unavailable_reply();
-  return screen_event_json(state.screen.contents(),
+  return screen_event_json(state.screen.contents(styles),
                            session_line_facts(*snapshot, visible_counters(state, *snapshot),
                                               PollLineKind::VisibleControl),
                            settled);
+}
+
+std::string history_reply(PosixVisibleControlState& state, const HistoryRequest& request) {
+  follow_terminal_size(state);
+  auto snapshot = state.session.redacted_snapshot();
+  if (!snapshot) return visible_control_session_unavailable_reply();
+  return history_event_json(state.screen.history(request.first, request.count),
+                            state.screen.history_limit(),
+                            session_line_facts(*snapshot, visible_counters(state, *snapshot),
+                                               PollLineKind::VisibleControl));
 }
 
 // Everything printed so far reaches the screen (and the user's terminal)
@@ -602,7 +615,10 @@ std::string visible_control_reply(PosixVisibleControlState& state, std::string_v
           return close_reply(state);
         } else if constexpr (std::is_same_v<R, ScreenRequest>) {
           catch_up(state);
-          return screen_reply(state, std::nullopt);
+          return screen_reply(state, std::nullopt, r.styles);
+        } else if constexpr (std::is_same_v<R, HistoryRequest>) {
+          catch_up(state);
+          return history_reply(state, r);
         } else if constexpr (std::is_same_v<R, KeysRequest>) {
           return keys_reply(state, r);
         } else if constexpr (std::is_same_v<R, SettleRequest>) {

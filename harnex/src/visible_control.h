@@ -33,6 +33,7 @@
 
 #include "pty_posix/pty_session.h"
 #include "screen_requests.h"
+#include "session/session_options.h"
 #include "wrapper_error.h"
 
 namespace harnex {
@@ -274,7 +275,8 @@ inline constexpr std::size_t max_visible_pending_waits = 4;
 // What the session loop owns for the whole visible launch.
 struct PosixVisibleControlState {
   // The screen starts at the terminal's size.
-  explicit PosixVisibleControlState(pty_posix::PosixPtySession s);
+  PosixVisibleControlState(pty_posix::PosixPtySession s,
+                           std::size_t history_rows = default_history_rows);
 
   pty_posix::PosixPtySession session;
   VisibleControlOutputBuffer output;

@@ -114,7 +114,8 @@ std::chrono::milliseconds pass_timeout(const PosixVisibleControlState& state) {
 }  // namespace
 
 WrapperResult<std::int32_t> launch_visible_posix_pty_with_control(const LaunchPlan& plan,
-                                                                  std::string_view session_id) {
+                                                                  std::string_view session_id,
+                                                                  std::size_t history_rows) {
   std::string socket_path = visible_control_socket_path(session_id);
   // Before anything can fail or touch the terminal, so that every signal of
   // the launch is caught; destroyed last, after the terminal is restored.
@@ -133,7 +134,7 @@ WrapperResult<std::int32_t> launch_visible_posix_pty_with_control(const LaunchPl
 
   // Destroyed in reverse order: the guard (terminal restored) before the
   // state (master closed: the child's terminal hangs up).
-  PosixVisibleControlState state(std::move(*started));
+  PosixVisibleControlState state(std::move(*started), history_rows);
   state.stop_fd = signals.fd();
   auto [sender, receiver] = make_visible_control_request_queue();
   const std::shared_ptr<VisibleControlReplyTracker> replies = receiver.reply_tracker();

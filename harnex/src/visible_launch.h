@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "launch_plan.h"
+#include "session/session_options.h"
 #include "wrapper_error.h"
 
 namespace harnex {
@@ -30,7 +31,8 @@ inline constexpr auto visible_reply_delivery_bound = std::chrono::milliseconds(5
 // (PosixPtySession::close), before this returns.
 // Errors: Runtime (session start, raw mode as "spawn-failed", a failing
 // drain or exit poll), ChildSpawn (a helper thread could not start).
-WrapperResult<std::int32_t> launch_visible_posix_pty_with_control(const LaunchPlan& plan,
-                                                                  std::string_view session_id);
+WrapperResult<std::int32_t> launch_visible_posix_pty_with_control(
+    const LaunchPlan& plan, std::string_view session_id,
+    std::size_t history_rows = default_history_rows);
 
 }  // namespace harnex

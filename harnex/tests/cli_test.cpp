@@ -49,6 +49,45 @@ struct RequestCase {
   std::vector<std::string> command = {};
 };
 
+TEST(BuildWrapperRequest, SessionOptions) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::optional<SessionOptions> session;  // nothing: UnexpectedArgument
+  };
+  const Case cases[] = {
+      {"default", {"--persistent-session-json", "--", "sh"}, SessionOptions{false, 10000}},
+      {"keep reading", {"--keep-reading", "--persistent-session-json", "--", "sh"},
+       SessionOptions{true, 10000}},
+      {"history rows", {"--persistent-session-json", "--history-rows", "0", "--", "sh"},
+       SessionOptions{false, 0}},
+      {"most history rows", {"--history-rows", "100000", "--", "sh"},
+       SessionOptions{false, 100000}},
+      {"leading zeros", {"--history-rows", "000012", "--", "sh"}, SessionOptions{false, 12}},
+      {"too many rows", {"--history-rows", "100001", "--", "sh"}, std::nullopt},
+      {"signed", {"--history-rows", "+5", "--", "sh"}, std::nullopt},
+      {"not a number", {"--history-rows", "many", "--", "sh"}, std::nullopt},
+      {"missing number", {"--history-rows"}, std::nullopt},
+      {"keep reading without a session", {"--keep-reading", "--", "sh"}, std::nullopt},
+      {"keep reading with a fixture", {"--keep-reading", "--exec-fixture", "--", "sh"},
+       std::nullopt},
+      {"history rows with a plan", {"--history-rows", "5", "--plan-json", "--", "sh"},
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto request = build_wrapper_request(c.args, WrapperEnvironment{});
+    if (!c.session) {
+      ASSERT_FALSE(request);
+      EXPECT_EQ(request.error().kind(), WrapperErrorKind::UnexpectedArgument);
+      continue;
+    }
+    ASSERT_TRUE(request);
+    EXPECT_EQ(request->session.keep_reading, c.session->keep_reading);
+    EXPECT_EQ(request->session.history_rows, c.session->history_rows);
+  }
+}
+
 TEST(BuildWrapperRequest, CommandLineTable) {
   using K = WrapperErrorKind;
   using M = WrapperMode;

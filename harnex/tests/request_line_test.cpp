@@ -104,7 +104,12 @@ std::string outcome(std::string_view line, RequestDialect dialect) {
       return "WAIT " + std::to_string(r.milliseconds);
     }
     // The screen words' own grammar is screen_requests_test's.
-    std::string operator()(const ScreenRequest&) const { return "SCREEN"; }
+    std::string operator()(const ScreenRequest& r) const {
+      return r.styles ? "SCREEN styles" : "SCREEN";
+    }
+    std::string operator()(const HistoryRequest& r) const {
+      return "HISTORY " + std::to_string(r.first) + " " + std::to_string(r.count);
+    }
     std::string operator()(const KeysRequest& r) const { return "KEYS " + std::string(r.id); }
     std::string operator()(const SettleRequest&) const { return "SETTLE"; }
   };

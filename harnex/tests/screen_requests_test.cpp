@@ -22,7 +22,9 @@ std::string outcome_of(std::string_view line) {
       [](const auto& r) -> std::string {
         using R = std::decay_t<decltype(r)>;
         if constexpr (std::is_same_v<R, ScreenRequest>) {
-          return "screen";
+          return r.styles ? "screen styles" : "screen";
+        } else if constexpr (std::is_same_v<R, HistoryRequest>) {
+          return "history " + std::to_string(r.first) + " " + std::to_string(r.count);
         } else if constexpr (std::is_same_v<R, SettleRequest>) {
           return "settle " + std::to_string(r.quiet_milliseconds) + " " +
                  std::to_string(r.limit_milliseconds);
@@ -55,6 +57,26 @@ TEST(ScreenRequests, GrammarOfTheScreenWords) {
       {" SCREEN \r", "screen"},
       {"SCREEN now", "invalid_command"},
       {"screen", "invalid_command"},
+      {"SCREEN styles", "screen styles"},
+      {"SCREEN  styles ", "screen styles"},
+      {"SCREEN Styles", "invalid_command"},
+      {"SCREEN styles styles", "invalid_command"},
+      {"SCREEN " + std::string(20000, 's'), "invalid_command"},
+      {"HISTORY 0 1", "history 0 1"},
+      {"HISTORY 1234567890123456789 1000", "invalid_command"},
+      {"HISTORY 999999999999999999 1000", "history 999999999999999999 1000"},
+      {"HISTORY 12345678901234567 1000", "history 12345678901234567 1000"},
+      {"HISTORY 007 010", "history 7 10"},
+      {"HISTORY 0 0", "invalid_command"},
+      {"HISTORY 0 1001", "invalid_command"},
+      {"HISTORY -1 10", "invalid_command"},
+      {"HISTORY +1 10", "invalid_command"},
+      {"HISTORY 1 ten", "invalid_command"},
+      {"HISTORY 1", "invalid_command"},
+      {"HISTORY", "invalid_command"},
+      {"HISTORY 1 10 more", "invalid_command"},
+      {"HISTORY 99999999999999999999999 10", "invalid_command"},
+      {"history 1 10", "invalid_command"},
       {"SETTLE 100 2000", "settle 100 2000"},
       {"SETTLE +0001 60000", "settle 1 60000"},
       {"SETTLE 0 10", "invalid_command"},
@@ -129,12 +151,53 @@ TEST(ScreenRequests, ExitMembersSayHowTheChildEnded) {
     const std::string line = screen_event_json(
         contents, SessionLineFacts{pty_posix::PosixPtySessionState::Exited, c.exit, PollCounters{},
                                    PollLineKind::PersistentSession});
-    const std::string lines = R"("lines":[""],)";
+    const std::string lines = R"("lines":[""],"topRow":0,"oldestRow":0,"wrapped":[],)";
     const auto begin = line.find(lines);
     ASSERT_NE(begin, std::string::npos);
     const auto end = line.find(R"("inputByteCount")");
     EXPECT_EQ(line.substr(begin + lines.size(), end - begin - lines.size()), c.members);
   }
+}
+
+TEST(ScreenRequests, HistoryLineIsExact) {
+  term_screen::HistoryRows rows;
+  rows.first_row = 5;
+  rows.oldest_row = 2;
+  rows.top_row = 30;
+  rows.lines = {"hi", ""};
+  rows.wrapped = {0};
+  rows.given_up_rows = 2;
+  EXPECT_EQ(
+      history_event_json(rows, 10000,
+                         SessionLineFacts{pty_posix::PosixPtySessionState::Exited,
+                                          pty_posix::ChildExit{pty_posix::ChildExit::Kind::Exited,
+                                                               0, std::nullopt},
+                                          PollCounters{1, 2, 3, 4, 5},
+                                          PollLineKind::VisibleControl}),
+      R"({"component":"harnex","mode":"persistent-session","event":"history","ok":true,"state":"exited","firstRow":5,"oldestRow":2,"topRow":30,"historyLimit":10000,"givenUpRowCount":2,"lines":["aGk",""],"wrapped":[0],"exitCode":0,"inputByteCount":1,"outputByteCount":2,"frameCount":3,"bufferedFrameCount":4,"droppedFrameCount":5,"persistentSession":true,"persistentSessionBackend":"harnex","redacted":true,"appLayerE2eeRequired":true,"terminalPlaintextVisible":false,"cloudVisible":false})");
+}
+
+TEST(ScreenRequests, StyleRunsAreWordsAndColours) {
+  using term_screen::Colour;
+  const Colour none;
+  const Colour red{Colour::Kind::Palette, 1};
+  const Colour bright{Colour::Kind::Palette, 255};
+  const Colour rgb{Colour::Kind::Rgb, 0, 0x0a, 0xb0, 0xff};
+  const std::vector<term_screen::StyleRun> runs = {
+      {0, 3, term_screen::Reverse, none, none},
+      {4, 1, 0xff, red, rgb},
+      {79, 1, term_screen::Bold | term_screen::Underline, bright, red},
+  };
+  EXPECT_EQ(style_runs_json(runs),
+            R"([[0,3,"r","",""],[4,1,"bdiukrhs","1","#0ab0ff"],[79,1,"bu","255","1"]])");
+  EXPECT_EQ(style_runs_json({}), "[]");
+  term_screen::ScreenContents contents;
+  contents.lines = {"", ""};
+  contents.styles = {runs, {}};
+  const std::string line = screen_event_json(contents, SessionLineFacts{});
+  EXPECT_NE(line.find(R"("wrapped":[],"styles":[)" + style_runs_json(runs) + R"(,[]],"inputByteCount")"),
+            std::string::npos)
+      << line;
 }
 
 TEST(ScreenRequests, ScreenLineIsExact) {
@@ -152,7 +215,7 @@ TEST(ScreenRequests, ScreenLineIsExact) {
                                                    PollLineKind::PersistentSession}),
       R"({"component":"harnex","mode":"persistent-session","event":"screen","ok":true,"state":"running","columns":4,"rows":2,"cursorRow":1,"cursorColumn":3,"cursorVisible":false,"alternateScreen":true,"applicationCursorKeys":false,"bracketedPaste":false,"screenHash":")" +
           term_screen::hash_hex(term_screen::screen_text_hash(contents.lines)) +
-          R"(","lines":["aGk",""],"inputByteCount":1,"outputByteCount":2,"frameCount":3,"bufferedFrameCount":4,"droppedFrameCount":5,"persistentSession":true,"redacted":true,"appLayerE2eeRequired":true,"terminalPlaintextVisible":false,"cloudVisible":false})");
+          R"(","lines":["aGk",""],"topRow":0,"oldestRow":0,"wrapped":[],"inputByteCount":1,"outputByteCount":2,"frameCount":3,"bufferedFrameCount":4,"droppedFrameCount":5,"persistentSession":true,"redacted":true,"appLayerE2eeRequired":true,"terminalPlaintextVisible":false,"cloudVisible":false})");
   const std::string settled =
       screen_event_json(contents,
                         SessionLineFacts{pty_posix::PosixPtySessionState::Exited, std::nullopt,

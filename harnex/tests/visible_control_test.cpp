@@ -288,6 +288,28 @@ TEST_F(VisibleControlServing, PollTakesBufferedFramesAndAddsBothDropCounts) {
   EXPECT_NE(crowded.find(R"("droppedFrameCount":3,)"), std::string::npos);
 }
 
+// The screen words of the control socket are the persistent session's:
+// HISTORY and SCREEN styles answer from the screen, with the channel's
+// counters; their malformed forms are invalid commands.
+TEST_F(VisibleControlServing, HistoryAndStyledScreenAnswerFromTheScreen) {
+  ASSERT_TRUE(ask("INPUT a aGkK").find(R"("event":"input")") != std::string::npos);
+  ASSERT_TRUE(output_shows("hi\r\nhi\r\n"));
+  const std::string history = ask("HISTORY 0 2\n");
+  const std::string head =
+      R"({"component":"harnex","mode":"persistent-session","event":"history","ok":true,"state":"running","firstRow":0,"oldestRow":0,"topRow":0,"historyLimit":10000,"givenUpRowCount":0,"lines":["aGk","aGk"],"wrapped":[],"inputByteCount":3,)";
+  EXPECT_EQ(history.substr(0, head.size()), head);
+  EXPECT_NE(history.find(R"("persistentSessionBackend":"harnex")"), std::string::npos);
+  const std::string styled = ask("SCREEN styles\n");
+  EXPECT_NE(styled.find(R"("lines":["aGk","aGk",)"), std::string::npos) << styled;
+  EXPECT_NE(styled.find(R"("topRow":0,"oldestRow":0,"wrapped":[],"styles":[[],[],)"),
+            std::string::npos)
+      << styled;
+  for (const char* line : {"HISTORY 0 0\n", "HISTORY -1 5\n", "HISTORY 0\n", "SCREEN bold\n"}) {
+    SCOPED_TRACE(line);
+    EXPECT_EQ(ask(line), error_reply("invalid_command"));
+  }
+}
+
 TEST_F(VisibleControlServing, ResizeReachesTheTerminalAndItsFailureIsInvalidResize) {
   EXPECT_EQ(ask("RESIZE +120 040\n"),
             R"({"component":"harnex","mode":"persistent-session","event":"resize","ok":true,)"

@@ -6,49 +6,33 @@
 
 namespace term_screen {
 
-CellGrid::CellGrid(int rows, int columns, bool with_history)
+CellGrid::CellGrid(int rows, int columns, bool normal, std::size_t history_limit)
     : rows_(rows),
       columns_(columns),
-      history_limit_(with_history ? history_rows : 0),
+      normal_(normal),
       cells_(static_cast<std::size_t>(rows) * static_cast<std::size_t>(columns)),
       stored_row_(static_cast<std::size_t>(rows)),
       used_(static_cast<std::size_t>(rows), 0),
-      wrapped_(static_cast<std::size_t>(rows), 0) {
+      wrapped_(static_cast<std::size_t>(rows), 0),
+      history_(normal ? history_limit : 0) {
   for (std::size_t r = 0; r < stored_row_.size(); ++r) stored_row_[r] = r;
 }
 
-std::size_t CellGrid::fresh_row() {
-  if (static_cast<int>(history_.size()) > history_limit_) {
-    const std::size_t s = history_.front();
-    history_.pop_front();
-    Cell* cells = cells_.data() + s * static_cast<std::size_t>(columns_);
-    for (Cell* cell = cells; cell != cells + used_[s]; ++cell) cell->clear();
-    used_[s] = 0;
-    wrapped_[s] = 0;
-    return s;
-  }
-  const std::size_t columns = static_cast<std::size_t>(columns_);
-  // One allocation for every row the grid may ever hold.
-  if (cells_.capacity() == cells_.size()) {
-    cells_.reserve(static_cast<std::size_t>(rows_ + history_limit_) * columns);
-  }
-  const std::size_t s = used_.size();
-  cells_.resize(cells_.size() + columns);
-  used_.push_back(0);
-  wrapped_.push_back(0);
-  return s;
-}
-
-void CellGrid::blank(int row, int left, int right) {
+void CellGrid::blank(int row, int left, int right, std::uint16_t style) {
   int& end = used(row);
+  Cell* cells = row_cells(row);
+  if (style != 0) {
+    for (Cell* cell = cells + left; cell < cells + right; ++cell) cell->clear(style);
+    end = std::max(end, right);
+    return;
+  }
   right = std::min(right, end);
   if (left >= right) return;
-  Cell* cells = row_cells(row);
   for (Cell* cell = cells + left; cell != cells + right; ++cell) cell->clear();
   if (right == end) end = left;
 }
 
-void CellGrid::erase(int top, int bottom, int left, int right) {
+void CellGrid::erase(int top, int bottom, int left, int right, std::uint16_t style) {
   top = std::max(top, 0);
   bottom = std::min(bottom, rows_);
   left = std::max(left, 0);
@@ -57,9 +41,9 @@ void CellGrid::erase(int top, int bottom, int left, int right) {
   for (int r = top; r < bottom; ++r) {
     Cell* cells = row_cells(r);
     // A wide character cut by the edge goes as a whole.
-    if (cells[left].chars[0] == continuation_mark && left > 0) cells[left - 1].clear();
-    if (right < columns_ && cells[right].chars[0] == continuation_mark) cells[right].clear();
-    blank(r, left, right);
+    if (cells[left].chars[0] == continuation_mark && left > 0) cells[left - 1].clear(cells[left - 1].style);
+    if (right < columns_ && cells[right].chars[0] == continuation_mark) cells[right].clear(cells[right].style);
+    blank(r, left, right, style);
     // A row erased whole neither runs on into the next nor continues the
     // one above, as in tmux; part of a row erased keeps both.
     if (left == 0 && right == columns_) {
@@ -69,26 +53,29 @@ void CellGrid::erase(int top, int bottom, int left, int right) {
   }
 }
 
-void CellGrid::scroll_rows(int top, int bottom, int count) {
+void CellGrid::scroll_rows(int top, int bottom, int count, std::uint16_t style) {
   top = std::max(top, 0);
   bottom = std::min(bottom, rows_);
   const int height = bottom - top;
   if (height <= 0 || count == 0) return;
-  if (count > 0 && top == 0 && bottom == rows_ && history_limit_ > 0) {
-    // The rows that leave the screen become history; the rows that come in
-    // are new ones, or the oldest history rows once the history is full.
-    const int moved = std::min(count, height);
-    history_.insert(history_.end(), stored_row_.begin(), stored_row_.begin() + moved);
-    stored_row_.erase(stored_row_.begin(), stored_row_.begin() + moved);
-    for (int i = 0; i < moved; ++i) stored_row_.push_back(fresh_row());
-    return;
-  }
   const auto first = stored_row_.begin() + top;
   const auto last = stored_row_.begin() + bottom;
   const auto blank_row = [&](int r) {
-    blank(r, 0, columns_);
+    blank(r, 0, columns_, style);
     wrapped_[stored(r)] = 0;
   };
+  if (count > 0 && top == 0 && bottom == rows_ && normal_) {
+    // The rows that leave the screen become history; their stored rows
+    // come back blank at the bottom.
+    const int moved = std::min(count, height);
+    for (int r = 0; r < moved; ++r) {
+      const std::size_t s = stored(r);
+      history_.push(cells_.data() + s * static_cast<std::size_t>(columns_), kept_cells(s), wrapped_[s]);
+    }
+    std::rotate(first, first + moved, last);
+    for (int r = bottom - moved; r < bottom; ++r) blank_row(r);
+    return;
+  }
   if (count >= height || -count >= height) {
     for (int r = top; r < bottom; ++r) blank_row(r);
   } else if (count > 0) {
@@ -126,7 +113,7 @@ void CellGrid::move(int to_row, int to_column, int from_row, int from_column, in
     } else {
       std::copy(from, from + copied, to);
     }
-    blank(to_row + i, to_column + copied, to_column + width);
+    blank(to_row + i, to_column + copied, to_column + width, 0);
     mark_used(to_row + i, to_column + copied);
   };
   if (to_row <= from_row) {
@@ -136,14 +123,19 @@ void CellGrid::move(int to_row, int to_column, int from_row, int from_column, in
   }
 }
 
-CellGrid::Line CellGrid::take(std::size_t stored_index) const {
+int CellGrid::kept_cells(std::size_t stored_index) const {
   const Cell* cells = cells_.data() + stored_index * static_cast<std::size_t>(columns_);
   int end = wrapped_[stored_index];
   if (end == 0) {
     end = used_[stored_index];
     while (end > 0 && cells[end - 1].chars[0] == 0) --end;
   }
-  return Line{std::vector<Cell>(cells, cells + end), wrapped_[stored_index] != 0};
+  return end;
+}
+
+CellGrid::Line CellGrid::take(std::size_t stored_index) const {
+  const Cell* cells = cells_.data() + stored_index * static_cast<std::size_t>(columns_);
+  return Line{std::vector<Cell>(cells, cells + kept_cells(stored_index)), wrapped_[stored_index] != 0};
 }
 
 std::vector<CellGrid::Line> CellGrid::rewrap(const std::vector<Line>& lines, int columns, Cursor& cursor) {
@@ -191,16 +183,27 @@ std::vector<CellGrid::Line> CellGrid::rewrap(const std::vector<Line>& lines, int
 }
 
 void CellGrid::resize(int rows, int columns, Cursor& cursor) {
-  // Every row as a line of cells: the history, then the screen.
+  // The rows to carry as lines of cells: on a new width, the whole history
+  // and the screen; else the screen, after the history rows a taller
+  // screen takes back.
+  const bool rewraps = normal_ && columns != columns_;
+  const std::size_t from_history =
+      rewraps ? history_.size() : std::min(history_.size(), static_cast<std::size_t>(std::max(rows - rows_, 0)));
   std::vector<Line> lines;
-  lines.reserve(history_.size() + static_cast<std::size_t>(rows_));
-  for (const std::size_t s : history_) lines.push_back(take(s));
+  lines.reserve(from_history + static_cast<std::size_t>(rows_));
+  const std::size_t kept = history_.size() - from_history;
+  for (std::size_t i = kept; i < history_.size(); ++i) {
+    Line& line = lines.emplace_back();
+    history_.cells(i, line.cells);
+    line.wrapped = history_.wrapped(i);
+  }
+  history_.drop_newest(from_history);
   for (int r = 0; r < rows_; ++r) lines.push_back(take(stored(r)));
-  int screen_top = static_cast<int>(history_.size());
+  int screen_top = static_cast<int>(from_history);
   Cursor at = cursor;
   at.row += screen_top;
 
-  if (history_limit_ > 0 && columns != columns_) {
+  if (rewraps) {
     lines = rewrap(lines, columns, at);
     // The last rows fill the screen.
     screen_top = std::max(0, static_cast<int>(lines.size()) - rows_);
@@ -211,7 +214,7 @@ void CellGrid::resize(int rows, int columns, Cursor& cursor) {
       if (static_cast<int>(line.cells.size()) <= columns) continue;
       line.cells.resize(static_cast<std::size_t>(columns));
       // A wide character cut at the new right edge goes as a whole.
-      if (line.cells.back().width == 2) line.cells.back().clear();
+      if (line.cells.back().width == 2) line.cells.back().clear(line.cells.back().style);
     }
   }
 
@@ -227,7 +230,8 @@ void CellGrid::resize(int rows, int columns, Cursor& cursor) {
     lines.resize(lines.size() + static_cast<std::size_t>(rows - rows_ - pulled));
   }
 
-  CellGrid next(rows, columns, history_limit_ > 0);
+  CellGrid next(rows, columns, normal_, 0);
+  next.history_ = std::move(history_);
   const auto place = [&](std::size_t s, const Line& line) {
     const int count = std::min(static_cast<int>(line.cells.size()), columns);
     std::copy(line.cells.begin(), line.cells.begin() + count,
@@ -235,15 +239,38 @@ void CellGrid::resize(int rows, int columns, Cursor& cursor) {
     next.used_[s] = count;
     next.wrapped_[s] = static_cast<std::uint16_t>(line.wrapped ? count : 0);
   };
-  for (int i = std::max(0, screen_top - history_limit_); i < screen_top; ++i) {
-    const std::size_t s = next.fresh_row();
-    place(s, lines[static_cast<std::size_t>(i)]);
-    next.history_.push_back(s);
+  // Lines above the screen go back into the history (the oldest given up
+  // past its bound); on the alternate screen they are dropped.
+  for (int i = 0; i < screen_top && normal_; ++i) {
+    const Line& line = lines[static_cast<std::size_t>(i)];
+    const int count = std::min(static_cast<int>(line.cells.size()), columns);
+    next.history_.push(line.cells.data(), count, static_cast<std::uint16_t>(line.wrapped ? count : 0));
   }
   for (int r = 0; r < rows; ++r) place(next.stored(r), lines[static_cast<std::size_t>(screen_top + r)]);
   *this = std::move(next);
   if (at.pending) at.column = std::min(at.column, columns - 1);
   cursor = Cursor{std::clamp(at.row - screen_top, 0, rows - 1), at.column, at.pending};
+}
+
+int CellGrid::text_cells(int row) const {
+  const Cell* cells = row_cells(row);
+  int end = used(row);
+  while (end > 0) {
+    const Cell& cell = cells[end - 1];
+    const bool space = cell.chars[0] == ' ' && cell.chars[1] == 0;
+    const bool stray = cell.chars[0] == continuation_mark && !(end > 1 && cells[end - 2].width == 2);
+    if (cell.chars[0] != 0 && !space && !stray) break;
+    --end;
+  }
+  return end;
+}
+
+void CellGrid::renumber_styles(const std::vector<std::uint16_t>& renumbered) {
+  for (std::size_t s = 0; s < used_.size(); ++s) {
+    Cell* row = cells_.data() + s * static_cast<std::size_t>(columns_);
+    for (int c = 0; c < used_[s]; ++c) row[c].style = renumbered[row[c].style];
+  }
+  history_.renumber_styles(renumbered);
 }
 
 void CellGrid::row_text(int row, std::string& out) const {

@@ -23,13 +23,14 @@
 // Allocates nothing; holds at most a few bytes between feeds.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string_view>
 
-#include "cell_grid.h"
+#include "cell.h"
 
 namespace term_screen {
 
@@ -46,6 +47,12 @@ class InputFilter {
   // over to the next call.
   template <typename Keep, typename Answer>
   void filter(std::string_view bytes, Keep&& keep, Answer&& answer);
+
+  // The attributes libvterm 0.1.4 does not keep, Dim and Invisible
+  // (StyleAttribute bits), as the graphic rendition sequences passed on so
+  // far set them: a sequence that changes them ends a piece, so that the
+  // characters before it are drawn before they change.
+  std::uint8_t attributes() const { return attributes_; }
 
  private:
   enum class State : std::uint8_t { Ground, Escape, EscapeIntermediate, Csi, Osc, Dcs, DcsEscape, Hidden };
@@ -79,6 +86,28 @@ class InputFilter {
   template <typename Keep, typename Answer>
   void finish_string(Keep& keep, Answer& answer);
 
+  // A control sequence's parameters as far as they change Dim and
+  // Invisible: the attributes it would leave, the parameter being read,
+  // whether it had sub-parameters, the parameters still to skip (those of
+  // an extended colour), whether an extended colour's selector comes next,
+  // and whether it can be a graphic rendition (no leader, no intermediate)
+  // or a soft reset (CSI ! p).
+  struct Rendition {
+    std::uint8_t attributes = 0;
+    std::uint32_t parameter = 0;
+    bool sub = false;
+    std::uint8_t skip = 0;
+    bool selector = false;
+    bool plain = true;
+    bool bang = false;
+  };
+  void end_parameter();
+
+  static constexpr std::uint8_t dim = 2;         // StyleAttribute::Dim
+  static constexpr std::uint8_t invisible = 64;  // StyleAttribute::Invisible
+  std::uint8_t attributes_ = 0;
+  Rendition rendition_;
+
   State state_ = State::Ground;
   std::uint8_t marks_ = 0;  // marks passed on since the last character
   // Ground: the start of a UTF-8 sequence that the end of a feed cut off.
@@ -94,6 +123,47 @@ class InputFilter {
   std::uint8_t string_size_ = 0;
   bool string_long_ = false;
 };
+
+inline void InputFilter::end_parameter() {
+  Rendition& r = rendition_;
+  const std::uint32_t p = r.parameter;
+  const bool sub = r.sub;
+  r.parameter = 0;
+  r.sub = false;
+  if (r.skip > 0) {
+    --r.skip;
+    return;
+  }
+  if (r.selector) {  // 38;5;n or 38;2;r;g;b
+    r.selector = false;
+    r.skip = p == 5 ? 1 : p == 2 ? 3 : 0;
+    return;
+  }
+  switch (p) {
+    case 0:
+      r.attributes = 0;
+      break;
+    case 2:
+      r.attributes |= dim;
+      break;
+    case 22:
+      r.attributes &= static_cast<std::uint8_t>(~dim);
+      break;
+    case 8:
+      r.attributes |= invisible;
+      break;
+    case 28:
+      r.attributes &= static_cast<std::uint8_t>(~invisible);
+      break;
+    case 38:
+    case 48:
+    case 58:
+      r.selector = !sub;  // with colons its parts are sub-parameters
+      break;
+    default:
+      break;
+  }
+}
 
 inline std::uint32_t InputFilter::decode(const char* p, std::size_t length) {
   const auto b0 = static_cast<unsigned char>(p[0]);
@@ -256,19 +326,60 @@ void InputFilter::filter(std::string_view bytes, Keep&& keep, Answer&& answer) {
           state_ = State::Ground;
         } else if (c == '[') {
           state_ = State::Csi;
+          rendition_ = Rendition{attributes_};
         } else if (c == ']') {
           state_ = State::Osc;
         } else if (b >= 0x20 && b <= 0x2f) {
           state_ = State::EscapeIntermediate;
         } else if (b >= 0x30 && b <= 0x7e) {
           state_ = State::Ground;
+          if (c == 'c' && attributes_ != 0) {  // a full reset
+            pass(i);
+            span = i;
+            attributes_ = 0;
+          }
         }
         // C0 controls run inside the escape; libvterm stays in it through
         // DEL and bytes of 0x80 and above.
         break;
       }
-      case State::EscapeIntermediate:
       case State::Csi:
+        while (i < n) {
+          const auto b = static_cast<unsigned char>(bytes[i++]);
+          if (b >= '0' && b <= '9') {
+            if (!rendition_.sub) rendition_.parameter = std::min<std::uint32_t>(rendition_.parameter * 10 + (b - '0'), 9999);
+          } else if (b == ';') {
+            end_parameter();
+          } else if (b == ':') {
+            rendition_.sub = true;
+          } else if (b == 0x1b) {
+            enter_escape(i - 1);
+            break;
+          } else if (cancels(b)) {
+            state_ = State::Ground;
+            break;
+          } else if (b >= 0x40 && b <= 0x7e) {
+            state_ = State::Ground;
+            std::uint8_t after = attributes_;
+            if (b == 'm' && rendition_.plain) {
+              end_parameter();
+              after = rendition_.attributes;
+            } else if (b == 'p' && rendition_.bang) {
+              after = 0;
+            }
+            if (after != attributes_) {
+              pass(i);
+              span = i;
+              attributes_ = after;
+            }
+            break;
+          } else if (b >= 0x20) {  // a leader or an intermediate
+            rendition_.plain = false;
+            rendition_.bang = b == '!';
+          }
+        }
+        break;
+      case State::EscapeIntermediate:
       case State::Osc: {
         // Passed on whole; followed only to know where the text resumes.
         const State in = state_;
@@ -282,6 +393,7 @@ void InputFilter::filter(std::string_view bytes, Keep&& keep, Answer&& answer) {
             if (b == 0x07) state_ = State::Ground;
           } else if (in == State::EscapeIntermediate && b == '[') {
             state_ = State::Csi;  // libvterm starts a control sequence here all the same
+            rendition_ = Rendition{attributes_};
           } else if (b >= 0x40 && b <= 0x7e) {
             state_ = State::Ground;
           } else if (in == State::EscapeIntermediate && b >= 0x30 && b <= 0x3f) {

@@ -26,6 +26,7 @@
 #include "cell_grid.h"
 #include "input_filter.h"
 #include "private_modes.h"
+#include "style_table.h"
 
 namespace term_screen {
 namespace {
@@ -91,8 +92,18 @@ struct Screen::Impl {
   };
   WrapWatch wrap;
 
-  Impl(std::uint16_t cols, std::uint16_t rws)
-      : columns(cols), rows(rws), primary(rws, cols, true) {
+  // The pen as libvterm reports it, with the filter's Dim and Invisible;
+  // its index in the style table, and that of the blank cells it erases
+  // (its background alone), looked up again only when it changed.
+  StyleTable styles;
+  Style pen;
+  bool pen_changed = true;
+  std::uint8_t filter_attributes = 0;
+  std::uint16_t pen_index = 0;
+  std::uint16_t erase_index = 0;
+
+  Impl(std::uint16_t cols, std::uint16_t rws, std::size_t history_limit)
+      : columns(cols), rows(rws), primary(rws, cols, true, history_limit) {
     vt = vterm_new_with_allocator(rows, columns, &allocator, nullptr);
     assert(vt != nullptr);
     vterm_set_utf8(vt, 1);
@@ -123,7 +134,7 @@ struct Screen::Impl {
     Impl& impl = self(user);
     CellGrid& grid = impl.grid();
     if (impl.wrap.armed && pos.col == 0 && pos.row == impl.wrap.row + 1) grid.set_wrapped(impl.wrap.row, impl.wrap.end);
-    grid.put(pos.row, pos.col, info->chars, info->width);
+    grid.put(pos.row, pos.col, info->chars, info->width, impl.pen_style());
     const int end = pos.col + info->width;
     impl.wrap.armed = end >= grid.columns() - 1;
     if (impl.wrap.armed) {
@@ -155,7 +166,7 @@ struct Screen::Impl {
       impl.wrap.row -= downward;
       impl.wrap.armed = impl.wrap.row >= rect.start_row;
     }
-    grid.scroll_rows(rect.start_row, rect.end_row, downward);
+    grid.scroll_rows(rect.start_row, rect.end_row, downward, impl.erase_style());
     return 1;
   }
 
@@ -166,8 +177,118 @@ struct Screen::Impl {
   }
 
   static int on_erase(VTermRect rect, int /*selective*/, void* user) {
-    self(user).grid().erase(rect.start_row, rect.end_row, rect.start_col, rect.end_col);
+    Impl& impl = self(user);
+    impl.grid().erase(rect.start_row, rect.end_row, rect.start_col, rect.end_col, impl.erase_style());
     return 1;
+  }
+
+  static Colour colour_of(const VTermColor& c, bool foreground) {
+    if (foreground ? VTERM_COLOR_IS_DEFAULT_FG(&c) : VTERM_COLOR_IS_DEFAULT_BG(&c)) return Colour{};
+    if (VTERM_COLOR_IS_INDEXED(&c)) return Colour{Colour::Kind::Palette, c.indexed.idx, 0, 0, 0};
+    return Colour{Colour::Kind::Rgb, 0, c.rgb.red, c.rgb.green, c.rgb.blue};
+  }
+
+  static int on_initpen(void* user) {
+    Impl& impl = self(user);
+    impl.pen = Style{};
+    impl.pen_changed = true;
+    return 1;
+  }
+
+  static int on_setpenattr(VTermAttr attr, VTermValue* value, void* user) {
+    Impl& impl = self(user);
+    const auto set = [&](std::uint8_t bit, bool on) {
+      impl.pen.attributes = static_cast<std::uint8_t>(on ? impl.pen.attributes | bit : impl.pen.attributes & ~bit);
+    };
+    switch (attr) {
+      case VTERM_ATTR_BOLD:
+        set(Bold, value->boolean != 0);
+        break;
+      case VTERM_ATTR_UNDERLINE:
+        set(Underline, value->number != 0);
+        break;
+      case VTERM_ATTR_ITALIC:
+        set(Italic, value->boolean != 0);
+        break;
+      case VTERM_ATTR_BLINK:
+        set(Blink, value->boolean != 0);
+        break;
+      case VTERM_ATTR_REVERSE:
+        set(Reverse, value->boolean != 0);
+        break;
+      case VTERM_ATTR_STRIKE:
+        set(Strikethrough, value->boolean != 0);
+        break;
+      case VTERM_ATTR_FOREGROUND:
+        impl.pen.foreground = colour_of(value->color, true);
+        break;
+      case VTERM_ATTR_BACKGROUND:
+        impl.pen.background = colour_of(value->color, false);
+        break;
+      default:  // fonts are not shown
+        return 1;
+    }
+    impl.pen_changed = true;
+    return 1;
+  }
+
+  // The style indexes of the pen and of what it erases.
+  void update_pen() {
+    const std::uint8_t from_filter = filter.attributes();
+    if (!pen_changed && from_filter == filter_attributes) return;
+    pen_changed = false;
+    filter_attributes = from_filter;
+    Style style = pen;
+    style.attributes = static_cast<std::uint8_t>((pen.attributes & ~(Dim | Invisible)) | from_filter);
+    pen_index = style_index(style);
+    erase_index = style_index(Style{0, Colour{}, pen.background});
+  }
+  std::uint16_t pen_style() {
+    update_pen();
+    return pen_index;
+  }
+  std::uint16_t erase_style() {
+    update_pen();
+    return erase_index;
+  }
+
+  std::uint16_t style_index(const Style& style) {
+    auto index = styles.find_or_add(style);
+    if (!index) {
+      // Full: keep only the styles still in use, then try again; a style
+      // that still finds no room shows as the default.
+      std::vector<bool> used(styles.size(), false);
+      const auto use = [&](std::uint16_t i) { used[i] = true; };
+      primary.each_style(use);
+      if (alternate) alternate->each_style(use);
+      used[pen_index] = used[erase_index] = true;
+      const std::vector<std::uint16_t> renumbered = styles.renumbered(used);
+      primary.renumber_styles(renumbered);
+      if (alternate) alternate->renumber_styles(renumbered);
+      pen_index = renumbered[pen_index];
+      erase_index = renumbered[erase_index];
+      index = styles.find_or_add(style);
+    }
+    return index.value_or(0);
+  }
+
+  // The style runs of a row's text.
+  std::vector<StyleRun> style_runs(const CellGrid& grid, int row) const {
+    std::vector<StyleRun> runs;
+    const Cell* cells = grid.cells(row);
+    const int end = grid.text_cells(row);
+    for (int c = 0; c < end;) {
+      const std::uint16_t index = cells[c].style;
+      int next = c + 1;
+      while (next < end && cells[next].style == index) ++next;
+      if (index != 0) {
+        const Style& style = styles.at(index);
+        runs.push_back(StyleRun{static_cast<std::uint16_t>(c), static_cast<std::uint16_t>(next - c), style.attributes,
+                                style.foreground, style.background});
+      }
+      c = next;
+    }
+    return runs;
   }
 
   static int on_settermprop(VTermProp prop, VTermValue* value, void* user) {
@@ -210,8 +331,8 @@ struct Screen::Impl {
       &on_scrollrect,   // scrollrect
       &on_moverect,     // moverect
       &on_erase,        // erase
-      nullptr,          // initpen: colours are not shown
-      nullptr,          // setpenattr
+      &on_initpen,      // initpen
+      &on_setpenattr,   // setpenattr
       &on_settermprop,  // settermprop
       nullptr,          // bell
       &on_resize,       // resize
@@ -247,8 +368,6 @@ struct Screen::Impl {
   void feed_kept(std::string_view bytes);
   // Hands libvterm whole bytes, with the modes it would take only in part.
   void write(std::string_view bytes);
-
-  std::size_t history_limit = default_history_rows;
 
   // Mode 7, as the program last set it.
   bool autowrap = true;
@@ -427,10 +546,8 @@ struct Screen::Impl {
 };
 
 Screen::Screen(std::uint16_t columns, std::uint16_t rows, std::size_t history_limit)
-    : impl_(std::make_unique<Impl>(clamp_size(columns, min_columns, max_columns),
-                                   clamp_size(rows, min_rows, max_rows))) {
-  impl_->history_limit = std::min(history_limit, max_history_rows);
-}
+    : impl_(std::make_unique<Impl>(clamp_size(columns, min_columns, max_columns), clamp_size(rows, min_rows, max_rows),
+                                   std::min(history_limit, max_history_rows))) {}
 Screen::Screen(Screen&&) noexcept = default;
 Screen& Screen::operator=(Screen&&) noexcept = default;
 Screen::~Screen() = default;
@@ -627,23 +744,44 @@ ScreenContents Screen::contents(bool with_styles) const {
     impl_->grid().row_text(row, c.lines[static_cast<std::size_t>(row)]);
     if (impl_->grid().wrapped(row)) c.wrapped.push_back(static_cast<std::uint16_t>(row));
   }
-  if (with_styles) c.styles.resize(c.rows);
+  const History& history = impl_->primary.history();
+  c.oldest_row = history.given_up();
+  c.top_row = c.oldest_row + history.size();
+  if (with_styles) {
+    c.styles.resize(c.rows);
+    for (int row = 0; row < c.rows; ++row) c.styles[static_cast<std::size_t>(row)] = impl_->style_runs(impl_->grid(), row);
+  }
   return c;
 }
 
 HistoryRows Screen::history(std::uint64_t first, std::size_t count) const {
-  HistoryRows h;
-  h.first_row = first;
   const CellGrid& grid = impl_->primary;
-  for (std::uint64_t row = first; row < static_cast<std::uint64_t>(grid.rows()) && h.lines.size() < count; ++row) {
-    h.lines.emplace_back();
-    grid.row_text(static_cast<int>(row), h.lines.back());
-    if (grid.wrapped(static_cast<int>(row))) h.wrapped.push_back(static_cast<std::uint16_t>(h.lines.size() - 1));
+  const History& kept = grid.history();
+  HistoryRows h;
+  h.oldest_row = kept.given_up();
+  h.top_row = h.oldest_row + kept.size();
+  h.given_up_rows = kept.given_up();
+  h.first_row = std::max(first, h.oldest_row);
+  const std::uint64_t end = h.top_row + static_cast<std::uint64_t>(grid.rows());
+  count = std::min(count, max_history_read);
+  for (std::uint64_t row = h.first_row; row < end && h.lines.size() < count; ++row) {
+    std::string& line = h.lines.emplace_back();
+    bool wrapped = false;
+    if (row < h.top_row) {
+      const auto i = static_cast<std::size_t>(row - h.oldest_row);
+      kept.text(i, line);
+      wrapped = kept.wrapped(i);
+    } else {
+      const auto r = static_cast<int>(row - h.top_row);
+      grid.row_text(r, line);
+      wrapped = grid.wrapped(r);
+    }
+    if (wrapped) h.wrapped.push_back(static_cast<std::uint16_t>(h.lines.size() - 1));
   }
   return h;
 }
 
-std::size_t Screen::history_limit() const { return impl_->history_limit; }
+std::size_t Screen::history_limit() const { return impl_->primary.history().limit(); }
 
 ScreenModes Screen::modes() const { return impl_->modes(); }
 

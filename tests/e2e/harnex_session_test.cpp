@@ -13,6 +13,7 @@
 #include <functional>
 #include <regex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "test_support.h"
@@ -76,7 +77,7 @@ std::uint64_t number(const std::string& line, const std::string& name) {
 }
 
 // The decoded texts of a string array member ("lines").
-[[maybe_unused]] std::vector<std::string> texts(const std::string& line, const std::string& name) {
+std::vector<std::string> texts(const std::string& line, const std::string& name) {
   std::vector<std::string> out;
   const std::string key = "\"" + name + "\":[";
   auto at = line.find(key);
@@ -92,7 +93,7 @@ std::uint64_t number(const std::string& line, const std::string& name) {
 }
 
 // The numbers of a flat number array member ("wrapped").
-[[maybe_unused]] std::vector<std::uint64_t> numbers(const std::string& line, const std::string& name) {
+std::vector<std::uint64_t> numbers(const std::string& line, const std::string& name) {
   std::vector<std::uint64_t> out;
   const std::string key = "\"" + name + "\":[";
   auto at = line.find(key);
@@ -120,6 +121,19 @@ std::string all_frames(const std::string& poll) {
     at = end;
   }
   return out;
+}
+
+bool exited(const std::string& line) {
+  return line.find(R"("state":"exited")") != std::string::npos;
+}
+
+// For screen_until: the command has exited and its last row of text is on
+// the screen (an exit can be seen before the last output is read).
+std::function<bool(const std::string&)> finished_showing(std::string text) {
+  return [text = std::move(text)](const std::string& line) {
+    const auto lines = texts(line, "lines");
+    return exited(line) && std::find(lines.begin(), lines.end(), text) != lines.end();
+  };
 }
 
 // One harnex persistent session, past its started line.
@@ -238,8 +252,7 @@ TEST(HarnexSession, KeepReadingLetsTheProgramRunWhileNobodyAsks) {
     if (controller_stalls) {
       for (int i = 0; i < 400; ++i) ASSERT_TRUE(session.process().read_line(20s));
     }
-    const std::string screen = session.screen_until(
-        [](const std::string& line) { return line.find(R"("state":"exited")") != std::string::npos; });
+    const std::string screen = session.screen_until(finished_showing("200000"));
     const auto lines = texts(screen, "lines");
     EXPECT_NE(std::find(lines.begin(), lines.end(), "200000"), lines.end()) << screen;
     EXPECT_EQ(member(screen, "exitCode"), "0");
@@ -265,8 +278,7 @@ TEST(HarnexSession, KeepReadingKeepsTheNewestFramesWithinTheCap) {
   Session session({"sh", "-c", "\"$0\" flood 20000000; echo; echo end-of-flood",
                    TEST_CHILD_PATH},
                   {"--keep-reading"});
-  const std::string screen = session.screen_until(
-      [](const std::string& line) { return line.find(R"("state":"exited")") != std::string::npos; });
+  const std::string screen = session.screen_until(finished_showing("end-of-flood"));
   const auto lines = texts(screen, "lines");
   EXPECT_NE(std::find(lines.begin(), lines.end(), "end-of-flood"), lines.end());
   const std::string poll = session.request("POLL");
@@ -310,6 +322,97 @@ TEST(HarnexSession, ScreenSaysHowTheCommandEnded) {
     EXPECT_NE(screen.find(std::string(c.members) + R"("inputByteCount")"), std::string::npos)
         << screen;
   }
+}
+
+
+// Every kept row from `first` on, page by page, as a controller pages.
+std::vector<std::string> history_from(Session& session, std::uint64_t first) {
+  std::vector<std::string> rows;
+  for (;;) {
+    const std::string line = session.request("HISTORY " + std::to_string(first) + " 1000");
+    const auto page = texts(line, "lines");
+    if (page.empty()) return rows;
+    EXPECT_EQ(number(line, "firstRow"), first);
+    rows.insert(rows.end(), page.begin(), page.end());
+    first += page.size();
+  }
+}
+
+// seq's 30000 lines read back through HISTORY, history and screen alike.
+TEST(HarnexSession, HistoryPagesThroughEverythingPrinted) {
+  Session session({"seq", "1", "30000"}, {"--history-rows", "40000"});
+  const std::string screen = session.screen_until(finished_showing("30000"));
+  EXPECT_EQ(number(screen, "oldestRow"), 0u);
+  EXPECT_EQ(number(screen, "topRow"), 30001u - 24u);
+  auto rows = history_from(session, 0);
+  while (!rows.empty() && rows.back().empty()) rows.pop_back();
+  ASSERT_EQ(rows.size(), 30000u);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    ASSERT_EQ(rows[i], std::to_string(i + 1)) << "row " << i;
+  }
+}
+
+// A small bound gives up the oldest rows: a request for row 0 starts at the
+// oldest kept row and says so; a row past the newest gives no lines.
+TEST(HarnexSession, HistoryGivesUpTheOldestRowsPastItsBound) {
+  Session session({"seq", "1", "1000"}, {"--history-rows", "100"});
+  session.screen_until(finished_showing("1000"));
+  const std::string line = session.request("HISTORY 0 5");
+  const std::uint64_t oldest = number(line, "oldestRow");
+  EXPECT_EQ(number(line, "firstRow"), oldest);
+  EXPECT_EQ(number(line, "topRow") - oldest, 100u);
+  EXPECT_EQ(number(line, "historyLimit"), 100u);
+  EXPECT_EQ(number(line, "givenUpRowCount"), oldest);
+  EXPECT_EQ(texts(line, "lines"),
+            (std::vector<std::string>{std::to_string(oldest + 1), std::to_string(oldest + 2),
+                                      std::to_string(oldest + 3), std::to_string(oldest + 4),
+                                      std::to_string(oldest + 5)}));
+  EXPECT_EQ(member(line, "exitCode"), "0");
+  const std::string past = session.request("HISTORY 5000 10");
+  EXPECT_NE(past.find(R"("lines":[],"wrapped":[])"), std::string::npos) << past;
+  EXPECT_EQ(session.request("HISTORY 0 1001").find(R"("code":"invalid_command")") !=
+                std::string::npos,
+            true);
+}
+
+// A 100-character word across the 80-column edge: the wrapped flag joins it.
+TEST(HarnexSession, WrappedRowsJoinALongWord) {
+  const std::string word(100, 'w');
+  Session session({"sh", "-c", "printf 'before\\n%s\\nafter\\n' \"$0\"", word});
+  const std::string screen = session.screen_until(finished_showing("after"));
+  const auto lines = texts(screen, "lines");
+  const auto wrapped = numbers(screen, "wrapped");
+  std::vector<std::string> logical;
+  std::string current;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    current += lines[i];
+    if (std::find(wrapped.begin(), wrapped.end(), i) == wrapped.end()) {
+      logical.push_back(std::exchange(current, {}));
+    }
+  }
+  ASSERT_GE(logical.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(logical.begin(), logical.begin() + 3),
+            (std::vector<std::string>{"before", word, "after"}));
+  EXPECT_EQ(wrapped, std::vector<std::uint64_t>{1});
+}
+
+// A menu whose selection shows only in reverse video: the selected row is
+// found from the styles (runs end with the row's text: its trailing blanks
+// are not reported); colours come as palette indexes and #rrggbb.
+TEST(HarnexSession, ScreenStylesShowTheSelectionAndColours) {
+  Session session(
+      {"sh", "-c",
+       "printf 'Pick one\\n  alpha\\n\\033[7m  beta  \\033[0m\\n  gamma\\n"
+       "\\033[1;31mred\\033[0m \\033[38;2;1;2;255;48;5;200mrgb\\033[0m\\n'"});
+  session.screen_until(finished_showing("red rgb"));
+  const std::string plain = session.request("SCREEN");
+  EXPECT_EQ(plain.find(R"("styles")"), std::string::npos);
+  const std::string styled = session.request("SCREEN styles");
+  EXPECT_EQ(member(styled, "screenHash"), member(plain, "screenHash"));
+  const auto begin = styled.find(R"("styles":[)");
+  ASSERT_NE(begin, std::string::npos) << styled;
+  EXPECT_EQ(styled.substr(begin, styled.find(R"(,"exitCode")") - begin),
+            R"("styles":[[],[],[[0,6,"r","",""]],[],[[0,3,"b","1",""],[4,3,"","#0102ff","200"]],[],[],[],[],[],[],[],[],[],[],[],[],[],[],[],[],[],[],[]])");
 }
 
 }  // namespace

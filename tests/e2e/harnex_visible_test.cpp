@@ -714,4 +714,36 @@ TEST(HarnexVisible, ScreenKeysAndSettleOnTheControlSocket) {
   EXPECT_EQ(request(path, "CLOSE\n").find(R"("event":"closed")") != std::string::npos, true);
 }
 
+// The control socket pages through the history the visible launch keeps
+// (bounded by --history-rows) and reads the styles, as the persistent
+// session does.
+TEST(HarnexVisible, HistoryAndStylesOnTheControlSocket) {
+  const std::string id = unique_id("history");
+  const std::string path = socket_path(id);
+  PtyProgramLaunch launch = visible(id, {"sh", "-c",
+                                         "seq 1 300; printf '\\033[7mpicked\\033[0m\\n'; exec cat"});
+  launch.argv.insert(launch.argv.begin() + 1, {"--history-rows", "200"});
+  PtyProgram program(launch);
+  ASSERT_TRUE(program.started());
+  ASSERT_TRUE(serving(path));
+  ASSERT_TRUE(program.wait_for_output("picked"));
+  std::string screen;
+  ASSERT_TRUE(eventually([&] {
+    screen = request(path, "SCREEN styles\n");
+    return has_row(screen, "picked");
+  }, 10000ms));
+  EXPECT_NE(screen.find(R"([[0,6,"r","",""]])"), std::string::npos) << screen;
+  const std::string history = request(path, "HISTORY 0 3\n");
+  // 302 rows so far (seq's 300, "picked", the cursor's): the 24 on the
+  // screen and the 200 the history keeps are 78 to 301.
+  EXPECT_NE(history.find(R"("event":"history","ok":true,"state":"running","firstRow":78,"oldestRow":78,"topRow":278,"historyLimit":200,"givenUpRowCount":78,)"),
+            std::string::npos)
+      << history;
+  EXPECT_EQ(screen_rows(history), (std::vector<std::string>{"79", "80", "81"}));
+  EXPECT_EQ(request(path, "HISTORY 0 0\n").find(R"("code":"invalid_command")") !=
+                std::string::npos,
+            true);
+  EXPECT_NE(request(path, "CLOSE\n").find(R"("event":"closed")"), std::string::npos);
+}
+
 }  // namespace

@@ -4,12 +4,17 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
 #include <signal.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
+#include <optional>
+#include <tuple>
 #include <string>
 #include <vector>
 
@@ -380,6 +385,143 @@ TEST(HarnexClientScreen, ACancelDescriptorEndsAWait) {
   EXPECT_EQ(waited.error().kind, ErrorKind::Cancelled);
   EXPECT_TRUE(s->close());
   ::close(cancel[0]);
+}
+
+}  // namespace
+
+// --- A live session: how it ended, wrapped rows, styles, history ---------------
+
+namespace {
+
+TEST(HarnexClientEvents, ReadsTheNewScreenMembers) {
+  const std::string line =
+      R"({"component":"harnex","mode":"persistent-session","event":"screen","ok":true,"state":"exited","columns":4,"rows":3,"cursorRow":0,"cursorColumn":0,"cursorVisible":true,"alternateScreen":false,"applicationCursorKeys":false,"bracketedPaste":false,"screenHash":"0123456789abcdef","lines":["YWJjZA","ZWY","aGk"],"topRow":7,"oldestRow":2,"wrapped":[0],"styles":[[[1,2,"r","","#0a0b0c"]],[],[[0,1,"bu","1","200"],[1,1,"r","",""]]],"exitCode":127,"startFailure":"bad_interpreter","inputByteCount":0})";
+  const auto e = harnex_client::detail::parse_event(line);
+  ASSERT_TRUE(e.has_value());
+  const auto screen = harnex_client::detail::screen_from_event(*e);
+  ASSERT_TRUE(screen.has_value());
+  EXPECT_EQ(screen->top_row, 7U);
+  EXPECT_EQ(screen->oldest_row, 2U);
+  EXPECT_EQ(screen->wrapped, std::vector<std::size_t>{0});
+  EXPECT_EQ(screen->logical_lines(), (std::vector<std::string>{"abcdef", "hi"}));
+  EXPECT_EQ(screen->exit_code, 127);
+  EXPECT_EQ(screen->exit_signal, std::nullopt);
+  EXPECT_EQ(screen->start_failure, "bad_interpreter");
+  ASSERT_TRUE(screen->styles.has_value());
+  ASSERT_EQ(screen->styles->size(), 3U);
+  const auto& bold = (*screen->styles)[2][0];
+  EXPECT_EQ(std::tie(bold.row, bold.column, bold.length, bold.attributes, bold.foreground,
+                     bold.background),
+            std::make_tuple(std::size_t{2}, std::size_t{0}, std::size_t{1}, std::string("bu"),
+                            std::string("1"), std::string("200")));
+  const auto reversed = screen->reversed_runs();
+  ASSERT_EQ(reversed.size(), 2U);
+  EXPECT_EQ(reversed[0].second, "bc");
+  EXPECT_EQ(reversed[0].first.background, "#0a0b0c");
+  EXPECT_EQ(reversed[1].second, "i");
+  // A malformed run is no event.
+  EXPECT_FALSE(harnex_client::detail::parse_event(R"({"styles":[[[1,"r"]]]})").has_value());
+}
+
+bool eventually(const std::function<bool()>& predicate) {
+  const auto deadline = std::chrono::steady_clock::now() + long_wait;
+  while (!predicate()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    ::poll(nullptr, 0, 10);
+  }
+  return true;
+}
+
+// The screen once the command has ended and `last` is a row.
+harnex_client::Screen finished(Session& session, const std::string& last, bool styles = false) {
+  harnex_client::Screen screen;
+  EXPECT_TRUE(eventually([&] {
+    auto s = session.screen(styles);
+    if (!s) return false;
+    screen = std::move(*s);
+    return (screen.exit_code || screen.exit_signal) &&
+           std::find(screen.lines.begin(), screen.lines.end(), last) != screen.lines.end();
+  }));
+  return screen;
+}
+
+TEST(HarnexClientLive, KeepReadingLetsTheProgramFinishUnasked) {
+  char dir[] = "/tmp/harnex-client-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string done = std::string(dir) + "/done";
+  Options o = options();
+  o.keep_reading = true;
+  auto session = Session::start({"sh", "-c", "seq 1 200000; date > \"$0\"", done}, o);
+  ASSERT_TRUE(session);
+  EXPECT_TRUE(eventually([&] { return ::access(done.c_str(), F_OK) == 0; }));
+  EXPECT_EQ(finished(*session, "200000").exit_code, 0);
+  ::unlink(done.c_str());
+  ::rmdir(dir);
+}
+
+TEST(HarnexClientLive, ScreenSaysHowTheCommandEnded) {
+  struct Case {
+    std::vector<std::string> command;
+    std::optional<int> code, signal;
+    std::string failure;
+  };
+  const Case cases[] = {
+      {{"sh", "-c", "echo bye; exit 3"}, 3, std::nullopt, ""},
+      {{"sh", "-c", "echo bye; kill -TERM $$"}, std::nullopt, SIGTERM, ""},
+      {{"/tmp"}, 127, std::nullopt, "not_executable"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command.front());
+    Session session = start(c.command);
+    harnex_client::Screen screen;
+    ASSERT_TRUE(eventually([&] {
+      auto s = session.screen();
+      if (s) screen = *s;
+      return s && (screen.exit_code || screen.exit_signal);
+    }));
+    EXPECT_EQ(screen.exit_code, c.code);
+    EXPECT_EQ(screen.exit_signal, c.signal);
+    EXPECT_EQ(screen.start_failure, c.failure);
+  }
+}
+
+TEST(HarnexClientLive, WrappedRowsJoinALongWord) {
+  const std::string word(100, 'w');
+  Session session = start({"sh", "-c", "printf 'before\\n%s\\nafter\\n' \"$0\"", word});
+  const auto lines = finished(session, "after").logical_lines();
+  ASSERT_GE(lines.size(), 3U);
+  EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 3),
+            (std::vector<std::string>{"before", word, "after"}));
+}
+
+TEST(HarnexClientLive, HistoryPagesThroughEverything) {
+  Options o = options();
+  o.history_rows = 5000;
+  auto session = Session::start({"seq", "1", "3000"}, o);
+  ASSERT_TRUE(session);
+  finished(*session, "3000");
+  auto rows = session->history();
+  std::vector<std::string> texts;
+  for (;;) {
+    auto row = rows.next();
+    ASSERT_TRUE(row) << row.error().message;
+    if (!*row) break;
+    EXPECT_EQ((*row)->number, texts.size());
+    texts.push_back((*row)->text);
+  }
+  while (!texts.empty() && texts.back().empty()) texts.pop_back();
+  ASSERT_EQ(texts.size(), 3000U);
+  for (std::size_t i = 0; i < texts.size(); ++i) ASSERT_EQ(texts[i], std::to_string(i + 1));
+}
+
+TEST(HarnexClientLive, ReversedRunsFindTheSelectedItem) {
+  Session session = start(
+      {"sh", "-c", "printf 'Pick one\\n  alpha\\n\\033[7m  beta  \\033[0m\\n  gamma\\n'"});
+  const auto screen = finished(session, "  gamma", true);
+  const auto reversed = screen.reversed_runs();
+  ASSERT_EQ(reversed.size(), 1U);
+  EXPECT_EQ(reversed[0].first.row, 2U);
+  EXPECT_EQ(reversed[0].second, "  beta");  // the row's trailing blanks are not kept
 }
 
 }  // namespace

@@ -164,7 +164,9 @@ class Screen {
   // Kept rows (the history, then the normal screen's rows) from row
   // `first` on, at most `count` of them: from the oldest kept row when
   // `first` is older; none when it is past the normal screen's last row.
+  // At most max_history_read rows (`wrapped` indexes are 16-bit).
   HistoryRows history(std::uint64_t first, std::size_t count) const;
+  static constexpr std::size_t max_history_read = 65535;
   std::size_t history_limit() const;
 
   // The bytes the terminal would have sent back to the program for the

@@ -29,6 +29,13 @@
 // long ones prefer a substring or hand-written test, because std::regex
 // implementations may recurse once per character.
 //
+// A live session (Options::keep_reading): harnex reads the terminal all the
+// time, so the program never waits for the client and its terminal queries
+// are answered at once. screen(true) adds each row's style runs (see
+// Screen::reversed_runs), history() pages through the rows kept since the
+// session began (`HISTORY`), and once the command has ended a screen says
+// how (exit_code, exit_signal, start_failure).
+//
 // POSIX only (posix_spawnp, pipe, poll, waitpid). Not thread-safe: one
 // thread drives a Session. Writing to a harnex that has gone never raises
 // SIGPIPE in the caller's process: the signal is blocked around each write
@@ -120,6 +127,27 @@ struct Options {
   // `SETTLE`) gives up with Cancelled. Requests that do not wait still get
   // their reply (within reply_timeout). -1: none.
   int cancel_fd = -1;
+  // harnex reads the terminal all the time (--keep-reading): output not
+  // taken in time is dropped, oldest first (dropped_frame_count), though
+  // the screen and the history have all of it.
+  bool keep_reading = false;
+  // Rows scrolled off the top that harnex keeps (--history-rows, 0 to
+  // 100000). Nothing: harnex's default, 10000.
+  std::optional<std::size_t> history_rows;
+};
+
+// Cells of one row that share a style other than the default. attributes:
+// letters in the order "bdiukrhs" (bold, dim, italic, underline, blink,
+// reverse, invisible, strikethrough), reverse as the program set it; a
+// colour is "" (default), "0".."255" (palette) or "#rrggbb".
+struct StyleRun {
+  std::size_t row = 0;
+  std::size_t column = 0;
+  std::size_t length = 0;
+  std::string attributes;
+  std::string foreground;
+  std::string background;
+  bool reverse() const { return attributes.find('r') != std::string::npos; }
 };
 
 // What the terminal shows, from a `SCREEN` or `SETTLE` reply. Rows and
@@ -137,6 +165,60 @@ struct Screen {
   std::vector<std::string> lines;  // each row's text (UTF-8), trailing blanks removed
   std::optional<bool> settled;     // SETTLE replies: whether the terminal went quiet
   std::string state;               // "running", "exited" or "closed"
+  // Rows are numbered from 0, the session's first top row: the screen's top
+  // row, and the oldest row history() can still give.
+  std::uint64_t top_row = 0;
+  std::uint64_t oldest_row = 0;
+  std::vector<std::size_t> wrapped;  // indexes into lines of rows that run on into the next
+  // screen(true): one vector of runs per row; otherwise nothing.
+  std::optional<std::vector<std::vector<StyleRun>>> styles;
+  // Once the command has ended: its exit code (0 to 255) or the signal that
+  // ended it; start_failure says why it could not be executed
+  // ("not_found", "permission_denied", "not_executable", "bad_interpreter",
+  // "other"), else empty.
+  std::optional<int> exit_code;
+  std::optional<int> exit_signal;
+  std::string start_failure;
+
+  // The rows with each wrapped row joined to the next: the lines as the
+  // program wrote them.
+  std::vector<std::string> logical_lines() const {
+    std::vector<std::string> joined;
+    std::string current;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      current += lines[i];
+      if (std::find(wrapped.begin(), wrapped.end(), i) == wrapped.end()) {
+        joined.push_back(std::exchange(current, std::string()));
+      }
+    }
+    if (!current.empty()) joined.push_back(std::move(current));
+    return joined;
+  }
+
+  // The runs shown in reverse video with their text (a menu's selection, a
+  // focused button), top to bottom; empty without styles. The text is cut
+  // by bytes, so a run over wide or multi-byte characters may cut one.
+  std::vector<std::pair<StyleRun, std::string>> reversed_runs() const {
+    std::vector<std::pair<StyleRun, std::string>> found;
+    if (!styles) return found;
+    for (const auto& row : *styles) {
+      for (const auto& run : row) {
+        if (!run.reverse() || run.row >= lines.size()) continue;
+        const std::string& line = lines[run.row];
+        found.emplace_back(run, run.column < line.size() ? line.substr(run.column, run.length)
+                                                         : std::string());
+      }
+    }
+    return found;
+  }
+};
+
+// One kept row from history(): its number, its text, whether it runs on
+// into the next row.
+struct HistoryRow {
+  std::uint64_t number = 0;
+  std::string text;
+  bool wraps = false;
 };
 
 // expect_screen()'s match: the screen and the first row that matched.
@@ -252,6 +334,15 @@ struct Event {
   std::optional<bool> cursor_visible, alternate_screen, application_cursor_keys, bracketed_paste, settled;
   std::string screen_hash;
   std::optional<std::vector<std::string>> lines;  // base64url of each row
+  // Screen and history lines.
+  std::optional<std::uint64_t> top_row, oldest_row, first_row, exit_code, exit_signal;
+  std::vector<std::uint64_t> wrapped;
+  std::string start_failure;
+  struct RawRun {
+    std::uint64_t column = 0, length = 0;
+    std::string attributes, foreground, background;
+  };
+  std::optional<std::vector<std::vector<RawRun>>> styles;
 };
 
 class EventParser {
@@ -385,7 +476,54 @@ class EventParser {
     out = number();
     return out.has_value();
   }
+  bool numbers_into(std::vector<std::uint64_t>& out) {
+    if (!eat('[')) return false;
+    if (eat(']')) return true;
+    do {
+      const auto v = number();
+      if (!v) return false;
+      out.push_back(*v);
+    } while (eat(','));
+    return eat(']');
+  }
+  // [column,length,"attributes","foreground","background"]
+  bool run_into(std::vector<Event::RawRun>& row) {
+    Event::RawRun run;
+    const auto column = eat('[') ? number() : std::nullopt;
+    const auto length = column && eat(',') ? number() : std::nullopt;
+    if (!length || !eat(',') || !text_into(run.attributes) || !eat(',') ||
+        !text_into(run.foreground) || !eat(',') || !text_into(run.background) || !eat(']')) {
+      return false;
+    }
+    run.column = *column;
+    run.length = *length;
+    row.push_back(std::move(run));
+    return true;
+  }
+  bool styles_into(std::optional<std::vector<std::vector<Event::RawRun>>>& out) {
+    if (!eat('[')) return false;
+    out.emplace();
+    if (eat(']')) return true;
+    do {
+      if (!eat('[')) return false;
+      auto& row = out->emplace_back();
+      if (eat(']')) continue;
+      do {
+        if (!run_into(row)) return false;
+      } while (eat(','));
+      if (!eat(']')) return false;
+    } while (eat(','));
+    return eat(']');
+  }
   bool member(std::string_view key, Event& e) {
+    if (key == "topRow") return number_into(e.top_row);
+    if (key == "oldestRow") return number_into(e.oldest_row);
+    if (key == "firstRow") return number_into(e.first_row);
+    if (key == "wrapped") return numbers_into(e.wrapped);
+    if (key == "styles") return styles_into(e.styles);
+    if (key == "exitCode") return number_into(e.exit_code);
+    if (key == "exitSignal") return number_into(e.exit_signal);
+    if (key == "startFailure") return text_into(e.start_failure);
     if (key == "event") return text_into(e.event);
     if (key == "component") return text_into(e.component);
     if (key == "state") return text_into(e.state);
@@ -437,6 +575,23 @@ inline std::optional<Screen> screen_from_event(const Event& e) {
   s.hash = e.screen_hash;
   s.settled = e.settled;
   s.state = e.state;
+  s.top_row = e.top_row.value_or(0);
+  s.oldest_row = e.oldest_row.value_or(0);
+  for (const auto index : e.wrapped) s.wrapped.push_back(static_cast<std::size_t>(index));
+  if (e.styles) {
+    s.styles.emplace();
+    for (std::size_t row = 0; row < e.styles->size(); ++row) {
+      auto& runs = s.styles->emplace_back();
+      for (const auto& raw : (*e.styles)[row]) {
+        runs.push_back(StyleRun{row, static_cast<std::size_t>(raw.column),
+                                static_cast<std::size_t>(raw.length), raw.attributes,
+                                raw.foreground, raw.background});
+      }
+    }
+  }
+  if (e.exit_code) s.exit_code = static_cast<int>(std::min<std::uint64_t>(*e.exit_code, 255));
+  if (e.exit_signal) s.exit_signal = static_cast<int>(std::min<std::uint64_t>(*e.exit_signal, 255));
+  s.start_failure = e.start_failure;
   for (const auto& row : *e.lines) {
     auto text = base64url_decode(row);
     if (!text) return std::nullopt;
@@ -669,9 +824,65 @@ class Session {
   // The screen as harnex's terminal model shows it now (`SCREEN`). What the
   // terminal printed meanwhile is kept by harnex for the next poll. Errors:
   // SessionEnded, Timeout, Protocol, Cancelled.
-  Result<Screen> screen() {
-    return screen_after({}, detail::Clock::now() + options_.reply_timeout);
+  // With `styles`, each row's style runs too (`SCREEN styles`).
+  Result<Screen> screen(bool styles = false) {
+    return screen_after({}, detail::Clock::now() + options_.reply_timeout,
+                        styles ? "SCREEN styles" : "SCREEN");
   }
+
+  // One `HISTORY` request: the kept rows from row `first` on, at most
+  // `count` (1 to 1000); from the oldest kept row when `first` is older;
+  // none past the newest. Errors: SessionEnded, Timeout, Protocol.
+  Result<std::vector<HistoryRow>> history_page(std::uint64_t first, std::size_t count = 1000) {
+    auto reply = request("HISTORY " + std::to_string(first) + " " + std::to_string(count), "history",
+                         detail::Clock::now() + options_.reply_timeout);
+    if (!reply) return reply.error();
+    if (!reply->lines || !reply->first_row) {
+      return detail::make_error(ErrorKind::Protocol, "history event without its members");
+    }
+    if (!reply->state.empty()) counters_.state = reply->state;
+    std::vector<HistoryRow> rows;
+    for (std::size_t i = 0; i < reply->lines->size(); ++i) {
+      auto text = detail::base64url_decode((*reply->lines)[i]);
+      if (!text) return detail::make_error(ErrorKind::Protocol, "history row is not base64url");
+      const bool wraps = std::find(reply->wrapped.begin(), reply->wrapped.end(), i) != reply->wrapped.end();
+      rows.push_back(HistoryRow{*reply->first_row + i, std::move(*text), wraps});
+    }
+    return rows;
+  }
+
+  // Pages through the kept rows from row `first` on, 1000 rows a request,
+  // up to the newest row at the time of each request:
+  //   auto rows = session.history();
+  //   while (auto row = rows.next()) { if (!*row) break; use(**row); }
+  // next() gives a row, nothing at the end, or the request's error.
+  class History {
+   public:
+    History(Session& session, std::uint64_t first) : session_(&session), next_row_(first) {}
+    Result<std::optional<HistoryRow>> next() {
+      if (index_ == page_.size()) {
+        if (ended_) return std::optional<HistoryRow>();
+        auto page = session_->history_page(next_row_);
+        if (!page) return page.error();
+        page_ = std::move(*page);
+        index_ = 0;
+        if (page_.empty()) {
+          ended_ = true;
+          return std::optional<HistoryRow>();
+        }
+        next_row_ = page_.back().number + 1;
+      }
+      return std::optional<HistoryRow>(std::move(page_[index_++]));
+    }
+
+   private:
+    Session* session_;
+    std::uint64_t next_row_;
+    std::vector<HistoryRow> page_;
+    std::size_t index_ = 0;
+    bool ended_ = false;
+  };
+  History history(std::uint64_t first = 0) { return History(*this, first); }
 
   // A POLL (its output lands in buffer()) and a SCREEN, in one write.
   Result<Screen> poll_screen() {
@@ -836,7 +1047,13 @@ class Session {
         !detail::make_pipe(err_read, err_write)) {
       return detail::make_error(ErrorKind::SessionEnded, "harnex could not be started: no pipes");
     }
-    std::vector<std::string> args{options_.harnex, "--persistent-session-json", "--"};
+    std::vector<std::string> args{options_.harnex, "--persistent-session-json"};
+    if (options_.keep_reading) args.emplace_back("--keep-reading");
+    if (options_.history_rows) {
+      args.emplace_back("--history-rows");
+      args.push_back(std::to_string(*options_.history_rows));
+    }
+    args.emplace_back("--");
     args.insert(args.end(), command.begin(), command.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
@@ -927,8 +1144,9 @@ class Session {
   // The requests, then `SCREEN`, in one write; input and poll replies are
   // taken in as usual and the screen is returned.
   Result<Screen> screen_after(std::vector<std::pair<std::string, std::string_view>> requests,
-                              detail::Clock::time_point deadline) {
-    requests.emplace_back("SCREEN", "screen");
+                              detail::Clock::time_point deadline,
+                              std::string screen_line = "SCREEN") {
+    requests.emplace_back(std::move(screen_line), "screen");
     auto replies = pipeline(requests, deadline);
     if (!replies) return replies.error();
     for (std::size_t i = 0; i + 1 < replies->events.size(); ++i) {

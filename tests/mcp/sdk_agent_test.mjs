@@ -71,6 +71,11 @@ const start = async (argv, size = {}) => (await call('terminal_start', { argv, .
 try {
   await client.connect(transport);
   const serverPid = transport.pid;
+  // Listing the tools makes the client check every structured result against its tool's output schema.
+  const { tools } = await client.listTools();
+  const hints = Object.fromEntries(tools.map((t) => [t.name, [t.annotations.readOnlyHint, t.annotations.destructiveHint]]));
+  assert.deepEqual(hints.terminal_wait, [true, false]);
+  assert.deepEqual(hints.terminal_close, [false, true]);
 
   // A long wait, cancelled by the client, answers nothing; the server answers at once meanwhile and after.
   const idle = await start(['cat']);
@@ -166,6 +171,16 @@ try {
     const numbered = rows.filter((row) => row.startsWith('line-'));
     assert.equal(numbered.length, 8000);
     numbered.forEach((row, i) => assert.equal(row, `line-${String(i + 1).padStart(6, '0')}-abcdefghij`));
+    // Past the history's bound, the first page says how many rows were given up before it.
+    const flood = await start(['sh', '-c', "seq -f 'row-%06g' 1 12000; exec sleep 60"]);
+    await call('terminal_wait', { session: flood, pattern: 'row-012000', timeout_ms: 20000 });
+    const oldest = await call('terminal_output', { session: flood });
+    assert.ok(oldest.skipped_rows > 0, JSON.stringify(oldest).slice(0, 300));
+    assert.equal(oldest.skipped_rows, oldest.given_up_rows);
+    assert.equal(oldest.lines[0], `row-${String(oldest.first_row + 1).padStart(6, '0')}`);
+    const next = await call('terminal_output', { session: flood, max_rows: 5 });
+    assert.equal(next.first_row, oldest.next_row);
+    assert.equal(next.skipped_rows, 0);
   } else {
     console.log('note: this harnex keeps no history; the output pages are not checked');
   }

@@ -124,6 +124,8 @@ try {
   const answer = await call('terminal_type', { session: repl, text: '6*7\r', pattern: '>>> $', timeout_ms: 20000 });
   assert.equal(answer.reason, 'matched');
   assert.deepEqual(answer.lines.slice(0, 3), ['>>> 6*7', '42', '>>>']);
+  const shouted = await call('terminal_type', { session: repl, text: 'print("DONE")\r', pattern: '^done$', case_insensitive: true });
+  assert.equal(shouted.lines[shouted.matched_row], 'DONE');
 
   // A match on a screen that is still being drawn is reported once it has settled.
   const drawing = await start(['sh', '-c', 'printf "MENU\\n"; sleep 0.3; for i in 1 2 3 4 5 6; do printf "item $i\\n"; sleep 0.05; done; exec sleep 60']);

@@ -112,6 +112,8 @@ try {
   assert.ok(await eventually(() => existsSync(socketPath)), 'the visible launch made no socket');
   tmuxSocketPath = tmux('display', '-p', '#{socket_path}').trim();
   const personHarnex = Number(tmux('display', '-p', '#{pane_pid}').trim());
+  // The agent finds the person's launch among the ones it could attach to.
+  assert.ok((await call('terminal_list', {})).visible.includes(visibleId), 'the visible launch is not listed');
   const { session: person } = await call('terminal_attach', { session_id: visibleId });
   await call('terminal_type', { session: person, text: 'echo seen-by-$((40+2))\r' });
   await wait(person, '^seen-by-42$');

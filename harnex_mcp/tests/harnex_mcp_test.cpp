@@ -124,7 +124,7 @@ std::string output_until(Server& server, const std::string& session, const std::
   std::string seen;
   EXPECT_TRUE(eventually(
       [&] {
-        seen += server.ok("terminal_output", {{"session", session}})["output"].get<std::string>();
+        seen += server.ok("terminal_output", {{"session", session}, {"raw", true}})["output"].get<std::string>();
         return seen.find(text) != std::string::npos;
       },
       long_wait))
@@ -160,7 +160,7 @@ TEST(HarnexMcp, OutputIsBoundedAndSaysWhatWasCut) {
   std::uint64_t dropped = 0;
   ASSERT_TRUE(eventually(
       [&] {
-        const json out = server.ok("terminal_output", {{"session", "t1"}});
+        const json out = server.ok("terminal_output", {{"session", "t1"}, {"raw", true}});
         EXPECT_LE(out["output"].get<std::string>().size(), 65536U);
         dropped += out["dropped_bytes"].get<std::uint64_t>();
         seen += out["output"].get<std::string>();

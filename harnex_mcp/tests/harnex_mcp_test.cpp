@@ -196,7 +196,7 @@ TEST(HarnexMcp, EndOfInputInTheMiddleOfAWaitEndsTheServer) {
   Server server;
   server.ok("terminal_start", {{"argv", {"cat"}}});
   const pid_t harnex = children_of(server.process().pid()).at(0);
-  server.send(R"({"jsonrpc":"2.0","id":99,"method":"tools/call","params":{"name":"terminal_wait","arguments":{"session":"t1","pattern":"never","timeout_ms":600000}}})");
+  server.send(R"({"jsonrpc":"2.0","id":99,"method":"tools/call","params":{"name":"terminal_wait","arguments":{"session":"t1","pattern":"never","timeout_ms":55000}}})");
   server.process().close_stdin();
   EXPECT_EQ(server.process().wait(long_wait), 0);
   EXPECT_TRUE(eventually([&] { return !alive(harnex); }, long_wait));

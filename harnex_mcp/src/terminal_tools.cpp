@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <initializer_list>
+#include <locale>
 #include <regex>
 #include <utility>
 #include <vector>
@@ -633,7 +634,13 @@ std::string wait_headline(const WaitOutcome& outcome, const WaitSpec& spec) {
 
 }  // namespace
 
-TerminalTools::TerminalTools(ToolsConfig config) : config_(std::move(config)) {}
+TerminalTools::TerminalTools(ToolsConfig config) : config_(std::move(config)) {
+  // The regular-expression compiler narrows characters through the locale's
+  // ctype facet, which fills a shared cache on first use; filling it here,
+  // before calls run at once, leaves the calls only reading it.
+  const auto& ctype = std::use_facet<std::ctype<char>>(std::locale());
+  for (int c = 0; c < 256; ++c) static_cast<void>(ctype.narrow(static_cast<char>(c), '\0'));
+}
 
 TerminalTools::~TerminalTools() { close_all(); }
 

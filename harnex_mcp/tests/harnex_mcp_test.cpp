@@ -132,6 +132,14 @@ std::string output_until(Server& server, const std::string& session, const std::
   return seen;
 }
 
+// terminal_list without the visible launches, which other programs on this
+// machine may have running meanwhile.
+json sessions_listed(Server& server) {
+  json listed = server.ok("terminal_list", json::object());
+  listed.erase("visible");
+  return listed;
+}
+
 TEST(HarnexMcp, TypesIntoAHiddenTerminalAndReadsItsOutput) {
   Server server;
   const json started = server.ok("terminal_start", {{"argv", {"sh"}}, {"columns", 100}, {"rows", 30}});
@@ -144,13 +152,13 @@ TEST(HarnexMcp, TypesIntoAHiddenTerminalAndReadsItsOutput) {
             json::parse(R"({"session":"t1","state":"running","columns":90,"rows":20})"));
   server.ok("terminal_type", {{"session", "t1"}, {"text", "stty size\n"}});
   output_until(server, "t1", "20 90");
-  EXPECT_EQ(server.ok("terminal_list", json::object()),
+  EXPECT_EQ(sessions_listed(server),
             json::parse(R"({"sessions":[{"session":"t1","kind":"hidden","state":"running","columns":90,"rows":20}]})"));
   EXPECT_EQ(server.ok("terminal_close", {{"session", "t1"}}), json::parse(R"({"session":"t1","ended":true})"));
   const json again = server.call("terminal_type", {{"session", "t1"}, {"text", "x"}});
   EXPECT_EQ(again["isError"], true);
   EXPECT_EQ(again["content"][0]["text"], "no open session named \"t1\" (closed, or never started)");
-  EXPECT_EQ(server.ok("terminal_list", json::object()), json::parse(R"({"sessions":[]})"));
+  EXPECT_EQ(sessions_listed(server), json::parse(R"({"sessions":[]})"));
 }
 
 TEST(HarnexMcp, OutputIsBoundedAndSaysWhatWasCut) {

@@ -1,9 +1,12 @@
 // One agent keystroke round trip: type a line into a terminal and wait until
 // it shows on the screen. Through harnex-mcp with the official MCP
-// TypeScript SDK client (terminal_type, then terminal_wait for the line),
-// beside what an agent does without such a server: tmux send-keys, then
-// capture-pane in a polling loop (every 50 ms, as such loops commonly do,
-// and back to back with no pause, the fastest that loop can go).
+// TypeScript SDK client (terminal_type with its wait in one call, and as two
+// calls: terminal_type, then terminal_wait for the line), beside what an
+// agent does without such a server: tmux send-keys, then capture-pane in a
+// polling loop (every 50 ms, as such loops commonly do, and back to back
+// with no pause, the fastest that loop can go). Then a cancelled wait: from
+// the client's abort to the next answered call (a ping, and a read of the
+// session the wait was on).
 //
 //   node bench/mcp_roundtrip.mjs <harnex-mcp> <harnex> [rounds]
 // Needs tests/mcp/node_modules (scripts/setup.sh runs npm ci there) and tmux.
@@ -52,6 +55,32 @@ for (let i = 0; i < rounds + 20; i++) {
   if (r.reason !== 'matched') throw new Error(`round ${i}: ${r.reason}`);
   if (i >= 20) mcp.push(Number(t1 - t0) / 1e6);  // the first rounds warm up
 }
+const oneCall = [];
+for (let i = 0; i < rounds + 20; i++) {
+  const token = `one${i}x`;
+  const t0 = process.hrtime.bigint();
+  const r = await call('terminal_type', { session, text: `${token}\r`, pattern: `^${token}$`, timeout_ms: 10000 });
+  const t1 = process.hrtime.bigint();
+  if (r.reason !== 'matched') throw new Error(`round ${i}: ${r.reason}`);
+  if (i >= 20) oneCall.push(Number(t1 - t0) / 1e6);
+}
+// A wait cancelled by the client: abort, then the next call's answer.
+const afterPing = [];
+const afterRead = [];
+for (let i = 0; i < 40; i++) {
+  for (const [times, next] of [[afterPing, () => client.ping()],
+                               [afterRead, () => call('terminal_screen', { session })]]) {
+    const abort = new AbortController();
+    const waiting = client.callTool({ name: 'terminal_wait', arguments: { session, pattern: '^never$', timeout_ms: 55000 } },
+                                    undefined, { signal: abort.signal, timeout: 70000 }).catch(() => {});
+    await new Promise((r) => setTimeout(r, 30));
+    const t0 = process.hrtime.bigint();
+    abort.abort();
+    await next();
+    times.push(Number(process.hrtime.bigint() - t0) / 1e6);
+    await waiting;
+  }
+}
 await call('terminal_close', { session });
 await client.close();
 
@@ -80,8 +109,15 @@ const tmux50 = await tmuxRounds('poll', 50, Math.min(rounds, 60));
 await tmux('kill-server');
 
 const m = stats(mcp);
+const one = stats(oneCall);
+show('harnex-mcp: terminal_type with its wait (SDK)', one);
 show('harnex-mcp: terminal_type + terminal_wait (SDK)', m);
 show('tmux send-keys + capture-pane, no pause', tmuxTight);
 show('tmux send-keys + capture-pane every 50 ms', tmux50);
 console.log(`tmux polling every 50 ms / harnex-mcp: ${(tmux50.median / m.median).toFixed(1)}x median`);
 console.log(`tmux polling with no pause / harnex-mcp: ${(tmuxTight.median / m.median).toFixed(1)}x median`);
+console.log(`two calls / one call: ${(m.median / one.median).toFixed(2)}x median`);
+console.log(`tmux polling every 50 ms / one call: ${(tmux50.median / one.median).toFixed(1)}x median, ` +
+            `no pause / one call: ${(tmuxTight.median / one.median).toFixed(1)}x`);
+show('cancelled wait: abort to the next ping answered', stats(afterPing));
+show('cancelled wait: abort to a read of its session', stats(afterRead));

@@ -15,18 +15,20 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <utility>
 
+#include "harnex_reply.h"
 #include "peer_uid.h"
 #include "terminal.h"
 
 namespace harnex_mcp {
 namespace {
 
-using harnex_client::detail::Event;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
@@ -88,20 +90,21 @@ Result<Fd> connect_checked(const std::string& path) {
 
 class AttachedTerminal final : public Terminal {
  public:
-  AttachedTerminal(std::string path, int cancel_fd)
+  explicit AttachedTerminal(std::string path)
       : path_(std::move(path)),
-        cancel_fd_(cancel_fd),
         id_prefix_("mcp" + std::to_string(::getpid()) + "x" +
                    std::to_string(Clock::now().time_since_epoch().count()) + "x") {}
 
   std::string_view kind() const override { return "attached"; }
   std::string state() const override { return state_; }
+  Ending ending() const override { return ending_; }
+  std::uint64_t output_count() const override { return output_count_; }
 
   Result<void> type(std::string_view text) override {
     while (!text.empty()) {
       const std::string_view chunk = text.substr(0, max_input_bytes);
       text.remove_prefix(chunk.size());
-      auto reply = ask("INPUT " + next_id() + " " + harnex_client::detail::base64url_encode(chunk), "input", 0ms);
+      auto reply = ask("INPUT " + next_id() + " " + harnex_client::detail::base64url_encode(chunk), "input", 0ms, {});
       if (!reply) return reply.error();
     }
     return {};
@@ -112,38 +115,47 @@ class AttachedTerminal final : public Terminal {
     }
     std::string line = "KEYS " + next_id();
     for (const auto& name : names) line += " " + name;
-    auto reply = ask(line, "input", 0ms);
+    auto reply = ask(line, "input", 0ms, {});
     if (!reply) return reply.error();
     return {};
   }
   Result<void> poll() override {
-    auto reply = ask("POLL", "poll", 0ms);
+    auto reply = ask("POLL", "poll", 0ms, {});
     if (!reply) return reply.error();
     return absorb(*reply);
   }
-  Result<Screen> poll_screen() override {
+  Result<Screen> poll_screen(bool styles) override {
     if (auto polled = poll(); !polled) return polled.error();
-    return screen("SCREEN", 0ms);
+    return screen(styles);
   }
-  Result<Screen> wait_screen(std::chrono::milliseconds wait) override {
+  Result<Screen> wait_screen(std::chrono::milliseconds wait, bool styles, const std::vector<int>& cancel_fds) override {
     const auto ms = std::clamp<std::chrono::milliseconds::rep>(wait.count(), 1, 60000);
-    auto reply = ask("WAIT " + std::to_string(ms), "poll", std::chrono::milliseconds(ms));
+    auto reply = ask("WAIT " + std::to_string(ms), "poll", std::chrono::milliseconds(ms), cancel_fds);
     if (!reply) return reply.error();
     if (auto absorbed = absorb(*reply); !absorbed) return absorbed.error();
-    return screen("SCREEN", 0ms);
-  }
-  Result<Screen> settle(std::chrono::milliseconds quiet, std::chrono::milliseconds limit) override {
-    return screen("SETTLE " + std::to_string(quiet.count()) + " " + std::to_string(limit.count()), limit);
+    return screen(styles);
   }
   Result<void> resize(unsigned columns, unsigned rows) override {
-    auto reply = ask("RESIZE " + std::to_string(columns) + " " + std::to_string(rows), "resize", 0ms);
+    auto reply = ask("RESIZE " + std::to_string(columns) + " " + std::to_string(rows), "resize", 0ms, {});
     if (!reply) return reply.error();
     return {};
+  }
+  Result<History> history(std::uint64_t first, std::size_t count) override {
+    auto reply = ask("HISTORY " + std::to_string(first) + " " + std::to_string(count), "history", 0ms, {});
+    if (!reply) {
+      if (reply.error().code == "invalid_command") return refusal("not_supported", "this harnex keeps no history");
+      return reply.error();
+    }
+    History rows;
+    if (!read_history(*reply, rows)) {
+      return harnex_client::detail::make_error(ErrorKind::Protocol, "a history reply without its members");
+    }
+    return rows;
   }
   std::string take_output() override { return std::exchange(output_, std::string()); }
   Result<void> close(bool end_session) override {
     if (!end_session) return {};
-    auto reply = ask("CLOSE", "closed", 0ms);
+    auto reply = ask("CLOSE", "closed", 0ms, {});
     if (!reply) return reply.error();
     state_ = "closed";
     return {};
@@ -154,34 +166,42 @@ class AttachedTerminal final : public Terminal {
 
  private:
   std::string path_;
-  int cancel_fd_;
   std::string id_prefix_;  // input ids must be new to the launch, whoever else types
   std::uint64_t next_id_ = 1;
   std::string state_ = "running";
+  Ending ending_;
   std::string output_;  // output polled and not handed out yet
+  std::uint64_t output_count_ = 0;
 
   std::string next_id() { return id_prefix_ + std::to_string(next_id_++); }
 
-  Result<Screen> screen(const std::string& line, std::chrono::milliseconds wait) {
-    auto reply = ask(line, "screen", wait);
+  Result<Screen> screen(bool styles) {
+    auto reply = ask(styles ? "SCREEN styles" : "SCREEN", "screen", 0ms, {});
+    // A launch whose harnex has no styles refuses them: the plain screen then.
+    if (!reply && styles && reply.error().code == "invalid_command") reply = ask("SCREEN", "screen", 0ms, {});
     if (!reply) return reply.error();
-    auto screen = harnex_client::detail::screen_from_event(*reply);
-    if (!screen) return harnex_client::detail::make_error(ErrorKind::Protocol, "screen reply without its members");
-    if (screen->state.empty()) screen->state = state_;
-    return std::move(*screen);
+    Screen shown;
+    if (!read_screen(*reply, shown)) {
+      return harnex_client::detail::make_error(ErrorKind::Protocol, "screen reply without its members");
+    }
+    if (shown.state.empty()) shown.state = state_;
+    return shown;
   }
 
-  Result<void> absorb(const Event& reply) {
-    for (const auto& frame : reply.frames) {
-      auto bytes = harnex_client::detail::base64url_decode(frame);
-      if (!bytes) return harnex_client::detail::make_error(ErrorKind::Protocol, "a frame that is not base64url");
-      output_ += *bytes;
+  Result<void> absorb(const Reply& reply) {
+    const std::size_t before = output_.size();
+    if (!append_frames(reply, output_)) {
+      return harnex_client::detail::make_error(ErrorKind::Protocol, "a frame that is not base64url");
     }
+    output_count_ += output_.size() - before;
     return {};
   }
 
-  // One request on its own checked connection, and its one reply line.
-  Result<Event> ask(const std::string& line, std::string_view event, std::chrono::milliseconds wait) {
+  // One request on its own checked connection, and its one reply line. A
+  // wait gives up (Cancelled) once a descriptor of `cancel_fds` is readable;
+  // its connection is closed, which the launch takes as a controller gone.
+  Result<Reply> ask(const std::string& line, std::string_view event, std::chrono::milliseconds wait,
+                    const std::vector<int>& cancel_fds) {
     auto fd = connect_checked(path_);
     if (!fd) {
       if (fd.error().code == "ended" || fd.error().code == "no_socket") state_ = "closed";
@@ -191,15 +211,14 @@ class AttachedTerminal final : public Terminal {
       return refusal("ended", "the visible session closed the connection");
     }
     const auto deadline = Clock::now() + wait + socket_reply_timeout;
-    // Only a wait gives up when the server is ending; other replies come at once.
-    const int cancel_fd = wait > 0ms ? cancel_fd_ : -1;
     std::string reply;
     while (reply.find('\n') == std::string::npos) {
-      pollfd p[2] = {{fd->get(), POLLIN, 0}, {cancel_fd, POLLIN, 0}};
+      std::vector<pollfd> p{{fd->get(), POLLIN, 0}};
+      for (const int cancel : cancel_fds) p.push_back({cancel, POLLIN, 0});
       const int left = harnex_client::detail::remaining_ms(deadline);
-      const int ready = left > 0 ? ::poll(p, cancel_fd >= 0 ? 2 : 1, left) : 0;
+      const int ready = left > 0 ? ::poll(p.data(), p.size(), left) : 0;
       if (ready < 0 && errno == EINTR) continue;
-      if (ready > 0 && cancel_fd >= 0 && p[1].revents != 0) {
+      if (ready > 0 && std::any_of(p.begin() + 1, p.end(), [](const pollfd& c) { return c.revents != 0; })) {
         return harnex_client::detail::make_error(ErrorKind::Cancelled, "the wait was cancelled");
       }
       if (ready <= 0) return harnex_client::detail::make_error(ErrorKind::Timeout, "the visible session did not answer in time");
@@ -213,9 +232,10 @@ class AttachedTerminal final : public Terminal {
       }
     }
     reply.resize(reply.find('\n'));
-    auto parsed = harnex_client::detail::parse_event(reply);
+    auto parsed = parse_reply(reply);
     if (!parsed) return harnex_client::detail::make_error(ErrorKind::Protocol, "a malformed reply line");
     if (!parsed->state.empty()) state_ = parsed->state;
+    read_ending(*parsed, ending_);
     if (parsed->event == "error") {
       if (parsed->code == "session_unavailable") state_ = "closed";
       return refusal(parsed->code, "the visible session refused the request: " + parsed->code);
@@ -244,15 +264,41 @@ std::string visible_socket_path(std::string_view session_id) {
   return path;
 }
 
-Result<std::unique_ptr<Terminal>> attach_visible(std::string_view session_id, int cancel_fd) {
+Result<std::unique_ptr<Terminal>> attach_visible(std::string_view session_id) {
   const std::string path = visible_socket_path(session_id);
   if (path.empty()) {
     return refusal("invalid_session_id",
                    "not a visible session id: 8 to 128 characters, \"lcs_\" then letters, digits, '-' or '_'");
   }
-  auto terminal = std::make_unique<AttachedTerminal>(path, cancel_fd);
+  auto terminal = std::make_unique<AttachedTerminal>(path);
   if (auto checked = terminal->check(); !checked) return checked.error();
   return std::unique_ptr<Terminal>(std::move(terminal));
+}
+
+std::vector<std::string> attachable_visible_sessions(std::size_t limit) {
+  std::vector<std::string> ids;
+  DIR* dir = ::opendir("/tmp");
+  if (dir == nullptr) return ids;
+  const std::string_view prefix = socket_path_prefix.substr(std::string_view("/tmp/").size());
+  std::vector<std::string> candidates;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name(entry->d_name);
+    if (name.size() <= prefix.size() + socket_path_suffix.size() || name.substr(0, prefix.size()) != prefix ||
+        name.substr(name.size() - socket_path_suffix.size()) != socket_path_suffix) {
+      continue;
+    }
+    const std::string_view id = name.substr(prefix.size(), name.size() - prefix.size() - socket_path_suffix.size());
+    if (is_session_id(id)) candidates.emplace_back(id);
+  }
+  ::closedir(dir);
+  std::sort(candidates.begin(), candidates.end());
+  for (const auto& id : candidates) {
+    if (ids.size() >= limit) break;
+    // The attach checks, socket and peer, before an id is shown; the
+    // connection is closed without a byte sent.
+    if (connect_checked(visible_socket_path(id))) ids.push_back(id);
+  }
+  return ids;
 }
 
 }  // namespace harnex_mcp

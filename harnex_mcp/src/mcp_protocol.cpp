@@ -24,6 +24,40 @@ json error_reply(const json& id, int code, std::string message) {
 
 json result_reply(const json& id, json result) { return {{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(result)}}; }
 
+// Arrays and objects nested deeper than this are refused before the message
+// is parsed: reading, copying and freeing a parsed value recurses once per
+// level, and no message of this protocol nests a tenth as deep.
+constexpr int max_nesting_depth = 64;
+
+// Whether `text` opens more than `limit` arrays or objects inside one
+// another, strings skipped. A scan of the text, so it holds for any input.
+bool nests_deeper_than(std::string_view text, int limit) {
+  int depth = 0;
+  bool in_string = false;
+  bool escaped = false;
+  for (const char c : text) {
+    if (in_string) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return true;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return false;
+}
+
+// The member `key` of an object, or null when it has none; never a copy.
+const json& member(const json& object, std::string_view key) {
+  static const json none;
+  const auto it = object.find(key);
+  return it == object.end() ? none : *it;
+}
+
 bool valid_id(const json& id) { return id.is_string() || id.is_number_integer(); }
 
 std::string dump(const json& message) {
@@ -45,9 +79,14 @@ std::string McpProtocol::overlong_line_reply() {
   return dump(error_reply(nullptr, parse_error, "Parse error: the message is too long"));
 }
 
-std::optional<std::string> McpProtocol::handle_line(std::string_view line) {
+std::optional<std::string> McpProtocol::handle_line(std::string_view line, CallRunner* runner) {
   if (std::all_of(line.begin(), line.end(), [](char c) { return c == ' ' || c == '\t' || c == '\r'; })) {
     return std::nullopt;
+  }
+  if (nests_deeper_than(line, max_nesting_depth)) {
+    return dump(error_reply(nullptr, invalid_request,
+                            "Invalid Request: arrays and objects nested deeper than " +
+                                std::to_string(max_nesting_depth) + " levels"));
   }
   const json message = json::parse(line, nullptr, false);
   if (message.is_discarded()) return dump(error_reply(nullptr, parse_error, "Parse error: not JSON"));
@@ -59,21 +98,22 @@ std::optional<std::string> McpProtocol::handle_line(std::string_view line) {
     }
     json replies = json::array();
     for (const auto& element : message) {
-      const bool initialize = element.is_object() && element.value("method", json()) == "initialize";
-      json reply = initialize ? error_reply(element.value("id", json()), invalid_request,
+      const bool initialize = element.is_object() && member(element, "method") == "initialize";
+      json reply = initialize ? error_reply(valid_id(member(element, "id")) ? member(element, "id") : json(),
+                                            invalid_request,
                                             "Invalid Request: initialize must not be in a batch")
-                              : handle_message(element);
+                              : handle_message(element, nullptr);
       if (!reply.is_null()) replies.push_back(std::move(reply));
     }
     if (replies.empty()) return std::nullopt;
     return dump(replies);
   }
-  json reply = handle_message(message);
+  json reply = handle_message(message, runner);
   if (reply.is_null()) return std::nullopt;
   return dump(reply);
 }
 
-json McpProtocol::handle_message(const json& message) {
+json McpProtocol::handle_message(const json& message, CallRunner* runner) {
   if (!message.is_object()) return error_reply(nullptr, invalid_request, "Invalid Request: not an object");
   const bool has_id = message.contains("id");
   const json id = has_id && valid_id(message["id"]) ? message["id"] : json();
@@ -82,7 +122,7 @@ json McpProtocol::handle_message(const json& message) {
     if (message.contains("result") || message.contains("error")) return nullptr;
     return error_reply(id, invalid_request, "Invalid Request: no method");
   }
-  if (message.value("jsonrpc", json()) != "2.0") {
+  if (member(message, "jsonrpc") != "2.0") {
     return error_reply(id, invalid_request, "Invalid Request: jsonrpc must be \"2.0\"");
   }
   if (!message["method"].is_string()) return error_reply(id, invalid_request, "Invalid Request: method must be a string");
@@ -90,17 +130,24 @@ json McpProtocol::handle_message(const json& message) {
   if (has_id && !valid_id(message["id"])) {
     return error_reply(nullptr, invalid_request, "Invalid Request: id must be a string or an integer");
   }
-  const json params = message.value("params", json::object());
+  static const json no_params = json::object();
+  const json& params = message.contains("params") ? message["params"] : no_params;
   if (!has_id) {
     // A notification gets no reply, unless it is a request without its id.
     if (is_request_method(method)) return error_reply(nullptr, invalid_request, "Invalid Request: a request needs an id");
+    // A cancel names a request of this client; one that is unknown or has
+    // ended already is passed over, as is a malformed one.
+    if (method == "notifications/cancelled" && runner != nullptr && params.is_object()) {
+      const json& request = member(params, "requestId");
+      if (valid_id(request)) runner->cancel(request);
+    }
     return nullptr;
   }
   if (!params.is_object()) return error_reply(id, invalid_params, "Invalid params: params must be an object");
-  return dispatch(method, id, params);
+  return dispatch(method, id, params, runner);
 }
 
-json McpProtocol::dispatch(const std::string& method, const json& id, const json& params) {
+json McpProtocol::dispatch(const std::string& method, const json& id, const json& params, CallRunner* runner) {
   if (method == "ping") return result_reply(id, json::object());
   if (method == "initialize") return initialize(id, params);
   if (!is_request_method(method)) return error_reply(id, method_not_found, "Method not found: " + method.substr(0, 64));
@@ -111,7 +158,18 @@ json McpProtocol::dispatch(const std::string& method, const json& id, const json
     }
     return result_reply(id, {{"tools", TerminalTools::catalogue()}});
   }
-  return call_tool(id, params);
+  if (runner == nullptr) return call_tool(id, params, CallControl{});
+  const json& meta = member(params, "_meta");
+  static const json no_token;
+  const json& token = meta.is_object() ? member(meta, "progressToken") : no_token;
+  // The call runs on with its own copy of the params (their nesting is bounded).
+  std::string refusal;
+  const bool started = runner->run(id, token, [this, id, call = params](const CallControl& control) {
+    json reply = call_tool(id, call, control);
+    return reply.is_null() ? std::string() : dump(reply);
+  }, refusal);
+  if (!started) return error_reply(id, invalid_request, "Invalid Request: " + refusal);
+  return nullptr;
 }
 
 json McpProtocol::initialize(const json& id, const json& params) {
@@ -131,14 +189,16 @@ json McpProtocol::initialize(const json& id, const json& params) {
                            {"instructions", server_instructions}});
 }
 
-json McpProtocol::call_tool(const json& id, const json& params) {
+json McpProtocol::call_tool(const json& id, const json& params, const CallControl& control) {
   const auto name = params.find("name");
   if (name == params.end() || !name->is_string()) {
     return error_reply(id, invalid_params, "Invalid params: name must be a string");
   }
-  const json arguments = params.value("arguments", json::object());
+  static const json no_arguments = json::object();
+  const json& arguments = params.contains("arguments") ? params["arguments"] : no_arguments;
   if (!arguments.is_object()) return error_reply(id, invalid_params, "Invalid params: arguments must be an object");
-  auto result = tools_.call(name->get_ref<const std::string&>(), arguments);
+  auto result = tools_.call(name->get_ref<const std::string&>(), arguments, control);
+  if (result && result->cancelled) return nullptr;
   if (!result) {
     return error_reply(id, invalid_params, "Invalid params: unknown tool " + name->get<std::string>().substr(0, 64));
   }

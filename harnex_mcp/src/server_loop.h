@@ -9,6 +9,7 @@ namespace harnex_mcp {
 
 struct ServerOptions {
   std::string harnex = "harnex";  // the harnex program for hidden terminals
+  std::string harnex_looked_for;  // where it was looked for, said when it cannot be run
   std::string version;            // serverInfo.version
 };
 

@@ -1,23 +1,29 @@
-// The MCP tools: their catalogue (names, descriptions, JSON Schemas) and
-// their calls on the named terminal sessions this server keeps. Owns every
-// session: a hidden terminal ends when it is closed or when this object is
-// destroyed; an attached one is only forgotten unless closed with
-// end_session.
+// The MCP tools: their catalogue (names, descriptions, JSON Schemas,
+// annotations) and their calls on the named terminal sessions this server
+// keeps. Owns every session: a hidden terminal ends when it is closed or
+// when this object is destroyed; an attached one is only forgotten unless
+// closed with end_session.
 //
-// Single-threaded: one call at a time. A tool's failure is a result with
-// is_error (never an exception); an unknown tool name is the caller's to
-// report.
+// Thread-safe: calls run at once, each on its caller's thread. Each session
+// serves one call at a time, in the order they came (its turn); a wait
+// gives up its session's turn between its steps, so other calls on that
+// session go between them, and terminal_list reads no turn at all. A tool's
+// failure is a result with is_error (never an exception); an unknown tool
+// name is the caller's to report.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
+#include "call_control.h"
 #include "terminal.h"
 #include "text.h"
 
@@ -27,15 +33,20 @@ struct ToolResult {
   std::string text;           // what a reader sees first
   nlohmann::json structured;  // an object; null on an error
   bool is_error = false;
+  bool cancelled = false;     // the call was cancelled: no result is due
 };
 
 struct ToolsConfig {
   std::string harnex = "harnex";  // the harnex program for hidden terminals
-  int cancel_fd = -1;             // readable once the server is ending
+  std::string harnex_looked_for;  // where it was looked for, said when it cannot be run
 };
 
 // Sessions open at once; a further terminal_start or terminal_attach is refused.
 inline constexpr std::size_t max_sessions = 32;
+// A wait's timeout_ms: its default and its ceiling. Hosts stop a call after
+// 60 s by default, so a wait ends with its own answer before that.
+inline constexpr long default_wait_timeout_ms = 10000;
+inline constexpr long max_wait_timeout_ms = 55000;
 
 class TerminalTools {
  public:
@@ -48,40 +59,36 @@ class TerminalTools {
   static const nlohmann::json& catalogue();
 
   // Runs the tool on `arguments` (an object); nothing when no tool has that name.
-  std::optional<ToolResult> call(std::string_view name, const nlohmann::json& arguments);
+  std::optional<ToolResult> call(std::string_view name, const nlohmann::json& arguments,
+                                 const CallControl& control = {});
 
-  // Ends every hidden terminal and forgets every attached one.
+  // Ends every hidden terminal and forgets every attached one. Calls still
+  // running must have ended first.
   void close_all();
 
+  struct Session;
+
  private:
-  struct Session {
-    std::unique_ptr<Terminal> terminal;
-    OutputStore output;
-    unsigned columns = 0;  // 0: not known yet
-    unsigned rows = 0;
-  };
-
   ToolsConfig config_;
-  std::map<std::string, Session, std::less<>> sessions_;
+  std::mutex mutex_;  // guards sessions_ and next_name_
+  std::map<std::string, std::shared_ptr<Session>, std::less<>> sessions_;
   std::uint64_t next_name_ = 1;
+  bool keep_reading_ = true;  // until a harnex refused --keep-reading
 
-  ToolResult start(const nlohmann::json& arguments);
-  ToolResult attach(const nlohmann::json& arguments);
-  ToolResult type(const nlohmann::json& arguments);
-  ToolResult keys(const nlohmann::json& arguments);
-  ToolResult screen(const nlohmann::json& arguments);
-  ToolResult wait(const nlohmann::json& arguments);
-  ToolResult output(const nlohmann::json& arguments);
-  ToolResult resize(const nlohmann::json& arguments);
-  ToolResult close(const nlohmann::json& arguments);
-  ToolResult list(const nlohmann::json& arguments);
+  ToolResult start(const nlohmann::json& arguments, const CallControl& control);
+  ToolResult attach(const nlohmann::json& arguments, const CallControl& control);
+  ToolResult type(const nlohmann::json& arguments, const CallControl& control);
+  ToolResult keys(const nlohmann::json& arguments, const CallControl& control);
+  ToolResult screen(const nlohmann::json& arguments, const CallControl& control);
+  ToolResult wait(const nlohmann::json& arguments, const CallControl& control);
+  ToolResult output(const nlohmann::json& arguments, const CallControl& control);
+  ToolResult resize(const nlohmann::json& arguments, const CallControl& control);
+  ToolResult close(const nlohmann::json& arguments, const CallControl& control);
+  ToolResult list(const nlohmann::json& arguments, const CallControl& control);
 
-  std::string add(std::unique_ptr<Terminal> terminal, unsigned columns, unsigned rows);
-  // The terminal's output since the last call, kept in the session's store.
-  void collect(Session& session);
-  ToolResult failed(Session& session, std::string_view name, const Error& error);
-  ToolResult screen_result(std::string_view name, Session& session, const Screen& screen,
-                           nlohmann::json extra, std::string headline);
+  std::shared_ptr<Session> find(const std::string& name);
+  ToolResult add(std::unique_ptr<Terminal> terminal, unsigned columns, unsigned rows, nlohmann::json result,
+                 std::string text);
 };
 
 }  // namespace harnex_mcp

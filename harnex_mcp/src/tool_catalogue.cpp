@@ -1,6 +1,7 @@
-// The tools as tools/list shows them: names, descriptions and the JSON
-// Schemas of their arguments and structured results. The argument rules
-// here are the ones terminal_tools.cpp enforces.
+// The tools as tools/list shows them: names, descriptions, annotations and
+// the JSON Schemas of their arguments and structured results. The argument
+// rules here are the ones terminal_tools.cpp enforces; the descriptions say
+// exactly what the calls do, because a model acts on them.
 #include <cstdlib>
 
 #include "terminal_tools.h"
@@ -12,80 +13,87 @@ constexpr const char* catalogue_text = R"json([
 {
   "name": "terminal_start",
   "title": "Start a terminal",
-  "description": "Runs a command in a new hidden terminal (a pseudo-terminal with a screen model) and returns its session name. The command is an argv array, run directly (use [\"bash\"] or [\"sh\", \"-c\", \"...\"] for shell syntax). Default size 80x24.",
+  "description": "Runs a command in a new hidden terminal (a pseudo-terminal with a screen model) and returns its session name (t1, t2, ...). argv is run directly, not by a shell: use [\"bash\"] for an interactive shell or [\"sh\", \"-c\", \"...\"] for shell syntax. Default size 80x24. A command that cannot run (no such program, a directory, no execute permission, a missing #! interpreter) is an error result naming the reason (not_found, not_executable, permission_denied, bad_interpreter), and no session is made. At most 32 sessions are open at once.",
+  "annotations": {"readOnlyHint": false, "destructiveHint": false, "idempotentHint": false, "openWorldHint": false},
   "inputSchema": {
     "type": "object",
     "properties": {
       "argv": {"type": "array", "items": {"type": "string"}, "minItems": 1, "maxItems": 256, "description": "The program and its arguments."},
-      "columns": {"type": "integer", "minimum": 2, "maximum": 500},
-      "rows": {"type": "integer", "minimum": 2, "maximum": 200}
+      "columns": {"type": "integer", "minimum": 2, "maximum": 500, "description": "Width in columns (default 80)."},
+      "rows": {"type": "integer", "minimum": 2, "maximum": 200, "description": "Height in rows (default 24)."}
     },
     "required": ["argv"],
     "additionalProperties": false
   },
   "outputSchema": {
     "type": "object",
-    "properties": {"session": {"type": "string"}, "kind": {"type": "string"}, "state": {"type": "string"},
+    "properties": {"session": {"type": "string"}, "kind": {"type": "string", "enum": ["hidden"]},
+                   "state": {"type": "string", "enum": ["running", "exited", "closed"]},
                    "columns": {"type": "integer"}, "rows": {"type": "integer"}},
-    "required": ["session"]
+    "required": ["session", "kind", "state", "columns", "rows"]
   }
 },
 {
   "name": "terminal_attach",
   "title": "Attach to a person's terminal",
-  "description": "Attaches to a terminal a person is using: a visible harnex launch started with BRELLIX_VISIBLE_CONTROL=1 and BRELLIX_VISIBLE_SESSION_ID=<id>. You then see and type into the same terminal the person sees. Refused unless its control socket and the process behind it belong to your own user. terminal_close only detaches unless end_session is true.",
+  "description": "Attaches to a terminal a person is using: a visible harnex launch with a control socket (BRELLIX_VISIBLE_CONTROL=1 and BRELLIX_VISIBLE_SESSION_ID=<id>); terminal_list shows the ids you can attach to. You then see and type into the same terminal the person sees. Refused unless its control socket and the process behind it belong to your own user. terminal_close only detaches, unless end_session is true.",
+  "annotations": {"readOnlyHint": false, "destructiveHint": false, "idempotentHint": false, "openWorldHint": false},
   "inputSchema": {
     "type": "object",
-    "properties": {"session_id": {"type": "string", "description": "The launch's BRELLIX_VISIBLE_SESSION_ID, e.g. lcs_demo01."}},
+    "properties": {"session_id": {"type": "string", "description": "The launch's id, e.g. lcs_demo01: 8 to 128 characters, lcs_ then letters, digits, - or _."}},
     "required": ["session_id"],
     "additionalProperties": false
   },
   "outputSchema": {
     "type": "object",
-    "properties": {"session": {"type": "string"}, "kind": {"type": "string"}, "state": {"type": "string"}},
-    "required": ["session"]
+    "properties": {"session": {"type": "string"}, "kind": {"type": "string", "enum": ["attached"]},
+                   "state": {"type": "string", "enum": ["running", "exited", "closed"]}},
+    "required": ["session", "kind", "state"]
   }
 },
 {
   "name": "terminal_type",
   "title": "Type text",
-  "description": "Types text into the terminal as keystrokes. A newline is sent as typed (\\n); most programs take \\r (or the key Enter) as Return. Use terminal_keys for named keys.",
+  "description": "Types text into the terminal. A newline is sent as typed (\\n); most programs take \\r (or the key Enter) as Return. When the program has switched bracketed paste on (bash, zsh, vim, python 3.13 do), the text goes as one bracketed paste, so it is inserted as written (no auto-indent, several lines do not run one by one) and the result has pasted true; a final \\r or \\n is sent after the paste as the Return key, so a command still runs. bracketed_paste false types it bare. With pattern, quiet_ms or until_exit it then waits as terminal_wait does and returns the screen in the same call; that wait never matches what was on the screen before this text was typed: only logical lines that changed since are searched.",
+  "annotations": {"readOnlyHint": false, "destructiveHint": false, "idempotentHint": false, "openWorldHint": false},
   "inputSchema": {
     "type": "object",
-    "properties": {"session": {"type": "string"}, "text": {"type": "string", "maxLength": 65536}},
+    "properties": {
+      "session": {"type": "string"},
+      "text": {"type": "string", "maxLength": 65536},
+      "bracketed_paste": {"type": "boolean", "description": "Default true: paste when the program asked for bracketed paste. false: always type the bytes bare."},
+      "@wait": true
+    },
     "required": ["session", "text"],
     "additionalProperties": false
   },
-  "outputSchema": {
-    "type": "object",
-    "properties": {"session": {"type": "string"}, "state": {"type": "string"}, "typed_bytes": {"type": "integer"}},
-    "required": ["session"]
-  }
+  "outputSchema": {"$ref": "#/$defs/typed"}
 },
 {
   "name": "terminal_keys",
   "title": "Press keys",
-  "description": "Presses named keys in order, encoded as the program expects them: Enter Tab Backspace Escape Space Up Down Left Right Home End PageUp PageDown Insert Delete F1..F12, a single character, and modifiers Ctrl+ Alt+ Shift+ (Ctrl+C, Alt+f, Shift+Tab, Ctrl+Left).",
+  "description": "Presses keys in order, encoded as the program expects them (cursor keys follow the program's cursor-key mode). A key is one character (\" \", \"q\", \"é\": typed as is), or a name: Enter Tab Backspace Escape Space Up Down Left Right Home End PageUp PageDown Insert Delete F1..F12 (also Return Esc Del PgUp PgDn ArrowUp ArrowDown ArrowLeft ArrowRight), with modifiers Ctrl+ Alt+ Shift+ (Control+, Meta+ and Option+ also taken) where the key takes them: Ctrl+ a letter, one of @ [ \\ ] ^ _ ? or Space; Alt+ any key; Shift+ a letter, Tab, cursor, editing and function keys (Ctrl+C, Alt+f, Shift+Tab, Ctrl+Left). An unknown key is an error naming it, and nothing is typed. With pattern, quiet_ms or until_exit it then waits as terminal_wait does and returns the screen in the same call; that wait never matches what was on the screen before the keys.",
+  "annotations": {"readOnlyHint": false, "destructiveHint": false, "idempotentHint": false, "openWorldHint": false},
   "inputSchema": {
     "type": "object",
-    "properties": {"session": {"type": "string"},
-                   "keys": {"type": "array", "items": {"type": "string"}, "minItems": 1, "maxItems": 256}},
+    "properties": {
+      "session": {"type": "string"},
+      "keys": {"type": "array", "items": {"type": "string"}, "minItems": 1, "maxItems": 256},
+      "@wait": true
+    },
     "required": ["session", "keys"],
     "additionalProperties": false
   },
-  "outputSchema": {
-    "type": "object",
-    "properties": {"session": {"type": "string"}, "state": {"type": "string"}, "key_count": {"type": "integer"}},
-    "required": ["session"]
-  }
+  "outputSchema": {"$ref": "#/$defs/typed"}
 },
 {
   "name": "terminal_screen",
   "title": "Read the screen",
-  "description": "Returns what the terminal shows now: its rows as text, the cursor position (0-based), and whether the program is on the alternate screen (full-screen programs such as less or vim).",
+  "description": "Returns what the terminal shows now: every row as text with trailing blanks removed (lines; the text form leaves out empty rows at the bottom), the cursor (0-based row and column), whether the program is on the alternate screen (full-screen programs such as less or vim), its bracketed-paste and cursor-key modes, and, once the program has ended, exit_code or signal. wrapped lists rows that continue onto the next. styles true adds the styled runs: row, column, length, attributes (bold, dim, italic, underline, blink, reverse, hidden, strikethrough) and the colours the cells show, reverse video already resolved (a highlighted menu entry is a reverse run).",
+  "annotations": {"readOnlyHint": true, "destructiveHint": false, "idempotentHint": true, "openWorldHint": false},
   "inputSchema": {
     "type": "object",
-    "properties": {"session": {"type": "string"}},
+    "properties": {"session": {"type": "string"}, "styles": {"type": "boolean", "description": "Add the styled runs (default false)."}},
     "required": ["session"],
     "additionalProperties": false
   },
@@ -94,15 +102,13 @@ constexpr const char* catalogue_text = R"json([
 {
   "name": "terminal_wait",
   "title": "Wait for the screen",
-  "description": "Waits until a row of the screen matches a regular expression (pattern), or the screen has been quiet for quiet_ms, or the program has exited (until_exit), at most timeout_ms (default 10000). Give exactly one of pattern, quiet_ms, until_exit; with pattern, the program's exit also ends the wait. Returns the screen and a reason: matched, settled, exited or timeout (a timeout never matched).",
+  "description": "Waits, at most timeout_ms (default 10000, at most 55000; call again to wait longer), for one of: a logical line of the screen matching pattern (a regular expression); the terminal printing nothing for quiet_ms; the program exiting (until_exit true). With pattern, the program's exit also ends the wait. Returns the screen and reason: matched (with matched_row, the first row of the matching line), settled, exited or timeout (a timeout never matched). Matching: each logical line (rows joined where they wrapped) is searched, trailing blanks removed, except that the cursor's row keeps its blanks up to the cursor, so \"\\\\$ $\" and \">>> $\" find a prompt waiting for input. The dialect is ECMAScript regular expressions as of 1999 (C++ std::regex): character classes, \\\\d \\\\w \\\\s \\\\b, groups, alternation, lazy quantifiers and look-ahead work; look-behind, named groups, flags inside the pattern and Unicode classes do not; . does not match a line end; case_insensitive true ignores case. settle_ms: once a line matches, the answer waits until the terminal has also printed nothing for that long, so a program that is still drawing (vim, a curses menu) is read finished; settled false says the time ran out first. The screen is checked the moment the program prints, never by polling.",
+  "annotations": {"readOnlyHint": true, "destructiveHint": false, "idempotentHint": true, "openWorldHint": false},
   "inputSchema": {
     "type": "object",
     "properties": {
       "session": {"type": "string"},
-      "pattern": {"type": "string", "maxLength": 1024, "description": "ECMAScript regular expression searched in each row."},
-      "quiet_ms": {"type": "integer", "minimum": 1, "maximum": 60000},
-      "until_exit": {"type": "boolean"},
-      "timeout_ms": {"type": "integer", "minimum": 1, "maximum": 600000}
+      "@wait": true
     },
     "required": ["session"],
     "additionalProperties": false
@@ -111,25 +117,37 @@ constexpr const char* catalogue_text = R"json([
 },
 {
   "name": "terminal_output",
-  "title": "Read new output",
-  "description": "Returns what the program printed since the last terminal_output call (escape sequences included), as text. At most the newest 64 KiB are kept between calls; truncated and dropped_bytes say when older output was cut.",
+  "title": "Read what scrolled by",
+  "description": "Returns the session's rows as rendered text, oldest first, in pages: the rows that scrolled off the top (the history, at most 10000 rows by default) and then the screen's rows. The first call starts at the oldest row kept; each later call goes on from where the previous page ended (next_row), or from from_row. A page holds at most max_rows rows (default 200, at most 1000) and 64 KiB. skipped_rows says how many rows were given up (older than the history keeps) before the page, given_up_rows how many the session has given up in all. raw true instead returns the bytes the program printed since the last raw call, escape sequences included, newest 64 KiB (dropped_bytes counts the rest); that is also what a harnex without history gives.",
+  "annotations": {"readOnlyHint": true, "destructiveHint": false, "idempotentHint": false, "openWorldHint": false},
   "inputSchema": {
     "type": "object",
-    "properties": {"session": {"type": "string"}},
+    "properties": {
+      "session": {"type": "string"},
+      "from_row": {"type": "integer", "minimum": 0, "description": "Row number to start at (rows are numbered from 0 since the session began)."},
+      "max_rows": {"type": "integer", "minimum": 1, "maximum": 1000},
+      "raw": {"type": "boolean", "description": "Raw output bytes since the last raw call instead of rows."}
+    },
     "required": ["session"],
     "additionalProperties": false
   },
   "outputSchema": {
     "type": "object",
-    "properties": {"session": {"type": "string"}, "state": {"type": "string"}, "output": {"type": "string"},
-                   "truncated": {"type": "boolean"}, "dropped_bytes": {"type": "integer"}},
-    "required": ["session", "output"]
+    "properties": {"session": {"type": "string"}, "state": {"type": "string", "enum": ["running", "exited", "closed"]},
+                   "exit_code": {"type": "integer"}, "signal": {"type": "integer"},
+                   "first_row": {"type": "integer"}, "next_row": {"type": "integer"}, "oldest_row": {"type": "integer"},
+                   "top_row": {"type": "integer"}, "skipped_rows": {"type": "integer"}, "given_up_rows": {"type": "integer"},
+                   "lines": {"type": "array", "items": {"type": "string"}}, "wrapped": {"type": "array", "items": {"type": "integer"}},
+                   "more": {"type": "boolean"},
+                   "output": {"type": "string"}, "truncated": {"type": "boolean"}, "dropped_bytes": {"type": "integer"}},
+    "required": ["session", "state"]
   }
 },
 {
   "name": "terminal_resize",
   "title": "Resize the terminal",
-  "description": "Sets the terminal's size: columns 2 to 500, rows 2 to 200.",
+  "description": "Sets the terminal's size (the program gets SIGWINCH): columns 2 to 500, rows 2 to 200.",
+  "annotations": {"readOnlyHint": false, "destructiveHint": false, "idempotentHint": true, "openWorldHint": false},
   "inputSchema": {
     "type": "object",
     "properties": {"session": {"type": "string"},
@@ -140,65 +158,127 @@ constexpr const char* catalogue_text = R"json([
   },
   "outputSchema": {
     "type": "object",
-    "properties": {"session": {"type": "string"}, "state": {"type": "string"},
+    "properties": {"session": {"type": "string"}, "state": {"type": "string", "enum": ["running", "exited", "closed"]},
                    "columns": {"type": "integer"}, "rows": {"type": "integer"}},
-    "required": ["session"]
+    "required": ["session", "state", "columns", "rows"]
   }
 },
 {
   "name": "terminal_close",
   "title": "Close a session",
-  "description": "Ends a terminal started by terminal_start (its program is hung up). For an attached terminal, only detaches, unless end_session is true, which ends the person's session too.",
+  "description": "Ends a terminal started by terminal_start: its program is hung up, and a wait on the session ends. For an attached terminal, only detaches, unless end_session is true, which ends the person's session too.",
+  "annotations": {"readOnlyHint": false, "destructiveHint": true, "idempotentHint": false, "openWorldHint": false},
   "inputSchema": {
     "type": "object",
-    "properties": {"session": {"type": "string"}, "end_session": {"type": "boolean"}},
+    "properties": {"session": {"type": "string"}, "end_session": {"type": "boolean", "description": "Attached terminals only: also end the person's session (default false)."}},
     "required": ["session"],
     "additionalProperties": false
   },
   "outputSchema": {
     "type": "object",
-    "properties": {"session": {"type": "string"}, "ended": {"type": "boolean"}},
-    "required": ["session"]
+    "properties": {"session": {"type": "string"}, "ended": {"type": "boolean"},
+                   "exit_code": {"type": "integer"}, "signal": {"type": "integer"}},
+    "required": ["session", "ended"]
   }
 },
 {
   "name": "terminal_list",
   "title": "List sessions",
-  "description": "Lists the open sessions: name, kind (hidden or attached), state and size.",
+  "description": "Lists the open sessions (name, kind hidden or attached, state, exit_code or signal once ended, size) and, in visible, the ids of visible launches you could attach to with terminal_attach: control sockets in /tmp that are sockets (not symbolic links) owned by your user with a process of your user behind them.",
+  "annotations": {"readOnlyHint": true, "destructiveHint": false, "idempotentHint": true, "openWorldHint": false},
   "inputSchema": {"type": "object", "properties": {}, "additionalProperties": false},
   "outputSchema": {
     "type": "object",
-    "properties": {"sessions": {"type": "array", "items": {"type": "object"}}},
+    "properties": {
+      "sessions": {"type": "array", "items": {
+        "type": "object",
+        "properties": {"session": {"type": "string"}, "kind": {"type": "string", "enum": ["hidden", "attached"]},
+                       "state": {"type": "string", "enum": ["running", "exited", "closed"]},
+                       "exit_code": {"type": "integer"}, "signal": {"type": "integer"},
+                       "columns": {"type": "integer"}, "rows": {"type": "integer"}},
+        "required": ["session", "kind", "state"]}},
+      "visible": {"type": "array", "items": {"type": "string"}, "description": "Present when there is one."}
+    },
     "required": ["sessions"]
   }
 }
 ])json";
 
+// The arguments of a wait, shared by terminal_wait, terminal_type and terminal_keys.
+constexpr const char* wait_properties_text = R"json({
+  "pattern": {"type": "string", "maxLength": 1024, "description": "Regular expression (ECMAScript as of 1999, no look-behind) searched in each logical line; the cursor's row keeps its blanks up to the cursor."},
+  "case_insensitive": {"type": "boolean", "description": "With pattern: ignore case."},
+  "settle_ms": {"type": "integer", "minimum": 1, "maximum": 10000, "description": "With pattern: after the match, also wait until the terminal printed nothing for this long."},
+  "quiet_ms": {"type": "integer", "minimum": 1, "maximum": 55000, "description": "Wait until the terminal printed nothing for this long."},
+  "until_exit": {"type": "boolean", "description": "Wait until the program exits."},
+  "timeout_ms": {"type": "integer", "minimum": 1, "maximum": 55000, "description": "Longest wait (default 10000)."},
+  "styles": {"type": "boolean", "description": "Add the styled runs to the returned screen (default false)."}
+})json";
+
 constexpr const char* screen_schema_text = R"json({
   "type": "object",
   "properties": {
     "session": {"type": "string"},
-    "state": {"type": "string"},
-    "reason": {"type": "string", "enum": ["matched", "settled", "exited", "timeout"]},
-    "matched_row": {"type": "integer"},
+    "state": {"type": "string", "enum": ["running", "exited", "closed"]},
+    "exit_code": {"type": "integer", "description": "Once the program has exited normally."},
+    "signal": {"type": "integer", "description": "Once a signal has ended the program."},
+    "start_failure": {"type": "string", "enum": ["not_found", "permission_denied", "not_executable", "bad_interpreter", "other"], "description": "When the command could not be run after all (exit_code is then 127)."},
     "columns": {"type": "integer"},
     "rows": {"type": "integer"},
     "cursor_row": {"type": "integer"},
     "cursor_column": {"type": "integer"},
     "cursor_visible": {"type": "boolean"},
     "alternate_screen": {"type": "boolean"},
+    "application_cursor_keys": {"type": "boolean"},
+    "bracketed_paste": {"type": "boolean"},
     "lines": {"type": "array", "items": {"type": "string"}},
-    "truncated": {"type": "boolean"}
+    "wrapped": {"type": "array", "items": {"type": "integer"}},
+    "truncated": {"type": "boolean"},
+    "styles": {"type": "array", "items": {
+      "type": "object",
+      "properties": {"row": {"type": "integer"}, "column": {"type": "integer"}, "length": {"type": "integer"},
+                     "attributes": {"type": "array", "items": {"type": "string"}},
+                     "foreground": {"type": "string"}, "background": {"type": "string"}, "text": {"type": "string"}},
+      "required": ["row", "column", "length", "attributes", "foreground", "background"]}}
   },
-  "required": ["session", "lines"]
+  "required": ["session", "state", "columns", "rows", "cursor_row", "cursor_column", "cursor_visible",
+               "alternate_screen", "application_cursor_keys", "bracketed_paste", "lines", "wrapped", "truncated"]
 })json";
 
 nlohmann::json build_catalogue() {
   auto tools = nlohmann::json::parse(catalogue_text, nullptr, false);
-  const auto screen_schema = nlohmann::json::parse(screen_schema_text, nullptr, false);
-  if (tools.is_discarded() || screen_schema.is_discarded()) std::abort();  // the texts above are fixed
+  const auto wait_properties = nlohmann::json::parse(wait_properties_text, nullptr, false);
+  const auto screen = nlohmann::json::parse(screen_schema_text, nullptr, false);
+  if (tools.is_discarded() || wait_properties.is_discarded() || screen.is_discarded()) {
+    std::abort();  // the texts above are fixed
+  }
+  // terminal_wait's screen has the wait's members; terminal_type's and
+  // terminal_keys' result is the screen (with them) when they waited, else
+  // what they typed.
+  auto waited = screen;
+  waited["properties"]["reason"] = {{"type", "string"}, {"enum", {"matched", "settled", "exited", "timeout"}}};
+  waited["properties"]["matched_row"] = {{"type", "integer"}, {"description", "With reason matched."}};
+  waited["properties"]["settled"] = {{"type", "boolean"}, {"description", "With settle_ms and reason matched."}};
+  auto typed = waited;
+  typed["properties"]["typed_bytes"] = {{"type", "integer"}};
+  typed["properties"]["pasted"] = {{"type", "boolean"}, {"description", "Present (true) when the text went as a bracketed paste."}};
+  typed["properties"]["key_count"] = {{"type", "integer"}};
+  typed["required"] = {"session", "state"};
+  typed["description"] = "Without a wait: session, state and typed_bytes and pasted (terminal_type) or key_count "
+                         "(terminal_keys). With a wait: also the screen and the wait's members.";
+  waited["required"].push_back("reason");
   for (auto& tool : tools) {
-    if (tool["outputSchema"].contains("$ref")) tool["outputSchema"] = screen_schema;
+    auto& properties = tool["inputSchema"]["properties"];
+    if (properties.contains("@wait")) {
+      properties.erase("@wait");
+      properties.update(wait_properties);
+    }
+    auto& output = tool["outputSchema"];
+    if (output.contains("$ref")) {
+      const std::string ref = output["$ref"];
+      if (ref == "#/$defs/typed") output = typed;
+      else output = tool["name"] == "terminal_wait" ? waited : screen;
+    }
   }
   return tools;
 }

@@ -3,6 +3,7 @@
 // the checks that keep an attach away from another user's socket. Tests
 // that read the screen skip themselves when the harnex they run lacks the
 // terminal model.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -12,9 +13,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -34,11 +37,20 @@ using test_support::SpawnedProcess;
 
 constexpr auto long_wait = 20000ms;  // for what must come; never reached when all is well
 
-// The direct children of `pid`, from /proc (Linux).
+// The direct children of `pid`, from /proc (Linux): those of each of its
+// threads, since the server starts programs from the thread of the call.
 std::vector<pid_t> children_of(pid_t pid) {
   std::vector<pid_t> out;
-  std::ifstream tasks("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
-  for (pid_t child; tasks >> child;) out.push_back(child);
+  const std::string task_dir = "/proc/" + std::to_string(pid) + "/task";
+  DIR* tasks = ::opendir(task_dir.c_str());
+  if (tasks == nullptr) return out;
+  while (const dirent* task = ::readdir(tasks)) {
+    if (task->d_name[0] == '.') continue;
+    std::ifstream children(task_dir + "/" + task->d_name + "/children");
+    for (pid_t child; children >> child;) out.push_back(child);
+  }
+  ::closedir(tasks);
+  std::sort(out.begin(), out.end());
   return out;
 }
 
@@ -112,12 +124,20 @@ std::string output_until(Server& server, const std::string& session, const std::
   std::string seen;
   EXPECT_TRUE(eventually(
       [&] {
-        seen += server.ok("terminal_output", {{"session", session}})["output"].get<std::string>();
+        seen += server.ok("terminal_output", {{"session", session}, {"raw", true}})["output"].get<std::string>();
         return seen.find(text) != std::string::npos;
       },
       long_wait))
       << seen;
   return seen;
+}
+
+// terminal_list without the visible launches, which other programs on this
+// machine may have running meanwhile.
+json sessions_listed(Server& server) {
+  json listed = server.ok("terminal_list", json::object());
+  listed.erase("visible");
+  return listed;
 }
 
 TEST(HarnexMcp, TypesIntoAHiddenTerminalAndReadsItsOutput) {
@@ -132,13 +152,13 @@ TEST(HarnexMcp, TypesIntoAHiddenTerminalAndReadsItsOutput) {
             json::parse(R"({"session":"t1","state":"running","columns":90,"rows":20})"));
   server.ok("terminal_type", {{"session", "t1"}, {"text", "stty size\n"}});
   output_until(server, "t1", "20 90");
-  EXPECT_EQ(server.ok("terminal_list", json::object()),
+  EXPECT_EQ(sessions_listed(server),
             json::parse(R"({"sessions":[{"session":"t1","kind":"hidden","state":"running","columns":90,"rows":20}]})"));
   EXPECT_EQ(server.ok("terminal_close", {{"session", "t1"}}), json::parse(R"({"session":"t1","ended":true})"));
   const json again = server.call("terminal_type", {{"session", "t1"}, {"text", "x"}});
   EXPECT_EQ(again["isError"], true);
   EXPECT_EQ(again["content"][0]["text"], "no open session named \"t1\" (closed, or never started)");
-  EXPECT_EQ(server.ok("terminal_list", json::object()), json::parse(R"({"sessions":[]})"));
+  EXPECT_EQ(sessions_listed(server), json::parse(R"({"sessions":[]})"));
 }
 
 TEST(HarnexMcp, OutputIsBoundedAndSaysWhatWasCut) {
@@ -148,7 +168,7 @@ TEST(HarnexMcp, OutputIsBoundedAndSaysWhatWasCut) {
   std::uint64_t dropped = 0;
   ASSERT_TRUE(eventually(
       [&] {
-        const json out = server.ok("terminal_output", {{"session", "t1"}});
+        const json out = server.ok("terminal_output", {{"session", "t1"}, {"raw", true}});
         EXPECT_LE(out["output"].get<std::string>().size(), 65536U);
         dropped += out["dropped_bytes"].get<std::uint64_t>();
         seen += out["output"].get<std::string>();
@@ -184,10 +204,228 @@ TEST(HarnexMcp, EndOfInputInTheMiddleOfAWaitEndsTheServer) {
   Server server;
   server.ok("terminal_start", {{"argv", {"cat"}}});
   const pid_t harnex = children_of(server.process().pid()).at(0);
-  server.send(R"({"jsonrpc":"2.0","id":99,"method":"tools/call","params":{"name":"terminal_wait","arguments":{"session":"t1","pattern":"never","timeout_ms":600000}}})");
+  server.send(R"({"jsonrpc":"2.0","id":99,"method":"tools/call","params":{"name":"terminal_wait","arguments":{"session":"t1","pattern":"never","timeout_ms":55000}}})");
   server.process().close_stdin();
   EXPECT_EQ(server.process().wait(long_wait), 0);
   EXPECT_TRUE(eventually([&] { return !alive(harnex); }, long_wait));
+}
+
+// The most memory a server may hold, whatever a client sends: the queue's
+// 16 MiB, one message being read (4 MiB), and the program itself.
+constexpr std::uint64_t max_server_kib = 48U << 10;
+
+// The most memory the process has held, from /proc (Linux).
+std::uint64_t peak_kib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string key; status >> key;) {
+    std::uint64_t value = 0;
+    if (key == "VmHWM:" && status >> value) return value;
+  }
+  return 0;
+}
+
+TEST(HarnexMcpHostileClient, EmptyLinesDuringAWaitStayWithinTheBound) {
+  Server server;
+  server.ok("terminal_start", {{"argv", {"cat"}}});
+  server.send(R"({"jsonrpc":"2.0","id":"w","method":"tools/call","params":{"name":"terminal_wait","arguments":{"session":"t1","pattern":"never","timeout_ms":3000}}})");
+  const std::string newlines(1U << 20, '\n');
+  for (int i = 0; i < 64; ++i) ASSERT_TRUE(server.process().write(newlines));
+  server.send(R"({"jsonrpc":"2.0","id":"p","method":"ping"})");
+  std::vector<json> replies;
+  while (replies.size() < 2) {
+    const auto line = server.process().read_line(long_wait);
+    ASSERT_TRUE(line);
+    replies.push_back(json::parse(*line));
+  }
+  EXPECT_LE(peak_kib(server.process().pid()), max_server_kib);
+  std::vector<json> ids;
+  for (const auto& reply : replies) ids.push_back(reply["id"]);
+  EXPECT_NE(std::find(ids.begin(), ids.end(), "p"), ids.end());
+  EXPECT_NE(std::find(ids.begin(), ids.end(), "w"), ids.end());
+}
+
+TEST(HarnexMcpHostileClient, DeepNestingIsRefusedAndTheServerGoesOn) {
+  Server server;
+  server.ok("terminal_start", {{"argv", {"cat"}}});
+  const std::string deep = std::string(200000, '[') + std::string(200000, ']');
+  struct Case {
+    const char* name;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"in arguments",
+       R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"terminal_list","arguments":{"x":)" + deep +
+           "}}}"},
+      {"in a batch's id", R"([{"jsonrpc":"2.0","id":)" + deep + R"(,"method":"initialize","params":{}}])"},
+      {"objects", std::string(100000, '{') + std::string(100000, '}')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.send(c.line);
+    const auto line = server.process().read_line(long_wait);
+    ASSERT_TRUE(line);
+    EXPECT_EQ(json::parse(*line),
+              json::parse(R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request: arrays and objects nested deeper than 64 levels"}})"));
+  }
+  EXPECT_EQ(server.ok("terminal_list", json::object())["sessions"].size(), 1U);
+}
+
+TEST(HarnexMcp, StartsHiddenTerminalsFromInsideAVisibleLaunch) {
+  // What a shell in a visible launch hands the programs it starts.
+  SpawnedProcess process(ProcessLaunch{{HARNEX_MCP_PATH, "--harnex", HARNEX_PATH},
+                                       {{"BRELLIX_ACTIVE", "1"},
+                                        {"BRELLIX_VISIBLE_CONTROL", "1"},
+                                        {"BRELLIX_VISIBLE_SESSION_ID", "lcs_mcp_outer_" + std::to_string(::getpid())}},
+                                       "",
+                                       long_wait});
+  const auto ask = [&](int id, const std::string& method, const json& params) {
+    EXPECT_TRUE(process.write(json{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}}.dump() + "\n"));
+    const auto line = process.read_line(long_wait);
+    return line ? json::parse(*line) : json();
+  };
+  ask(1, "initialize", {{"protocolVersion", "2025-11-25"}});
+  const json start = ask(3, "tools/call", {{"name", "terminal_start"}, {"arguments", {{"argv", {"bash", "--norc"}}}}});
+  ASSERT_EQ(start["result"]["isError"], false) << start;
+  ask(4, "tools/call",
+      {{"name", "terminal_type"},
+       {"arguments", {{"session", "t1"}, {"text", "echo \"c=${BRELLIX_VISIBLE_CONTROL-none} i=${BRELLIX_VISIBLE_SESSION_ID-none}\"\r"}}}});
+  const json seen = ask(5, "tools/call",
+                        {{"name", "terminal_wait"},
+                         {"arguments", {{"session", "t1"}, {"pattern", "^c=.* i=.*$"}, {"timeout_ms", 20000}}}});
+  const json& screen = seen["result"]["structuredContent"];
+  ASSERT_EQ(screen["reason"], "matched") << seen;
+  EXPECT_EQ(screen["lines"][screen["matched_row"].get<std::size_t>()], "c=none i=none");
+  process.close_stdin();
+  EXPECT_EQ(process.wait(long_wait), 0);
+}
+
+// --- Calls at once, cancelled, and told of progress -------------------------
+
+std::string tool_call(const json& id, const std::string& tool, const json& arguments, const json& meta = nullptr) {
+  json params = {{"name", tool}, {"arguments", arguments}};
+  if (!meta.is_null()) params["_meta"] = meta;
+  return json{{"jsonrpc", "2.0"}, {"id", id}, {"method", "tools/call"}, {"params", params}}.dump();
+}
+
+std::string cancel_line(const json& id) {
+  return json{{"jsonrpc", "2.0"}, {"method", "notifications/cancelled"}, {"params", {{"requestId", id}}}}.dump();
+}
+
+// Reads messages until one answers `id`; the others read on the way are kept in `seen`.
+json reply_to(Server& server, const json& id, std::vector<json>& seen) {
+  for (;;) {
+    const auto line = server.process().read_line(long_wait);
+    if (!line) {
+      ADD_FAILURE() << "no reply to " << id;
+      return nullptr;
+    }
+    json message = json::parse(*line);
+    if (message.contains("id") && message["id"] == id) return message;
+    seen.push_back(std::move(message));
+  }
+}
+
+TEST(HarnexMcpCalls, ACancelledWaitEndsWithoutAResultAndItsSessionGoesOn) {
+  SKIP_WITHOUT_SCREEN();
+  Server server;
+  server.ok("terminal_start", {{"argv", {"cat"}}});
+  server.send(tool_call("w", "terminal_wait", {{"session", "t1"}, {"pattern", "never"}, {"timeout_ms", 55000}}));
+  // A read of the same session and a ping are answered while the wait runs.
+  server.send(tool_call("s", "terminal_screen", {{"session", "t1"}}));
+  std::vector<json> seen;
+  EXPECT_EQ(reply_to(server, "s", seen)["result"]["isError"], false);
+  server.send(cancel_line("w"));
+  server.send(R"({"jsonrpc":"2.0","id":"p","method":"ping"})");
+  EXPECT_EQ(reply_to(server, "p", seen)["result"], json::object());
+  // The session serves input and a wait at once after the cancel.
+  server.send(tool_call("t", "terminal_type",
+                        {{"session", "t1"}, {"text", "after\r"}, {"pattern", "^after$"}, {"timeout_ms", 20000}}));
+  const json typed = reply_to(server, "t", seen);
+  EXPECT_EQ(typed["result"]["structuredContent"]["reason"], "matched") << typed;
+  // Cancels of a finished call, of an unknown one and a malformed one change nothing.
+  server.send(cancel_line("t"));
+  server.send(cancel_line(12345));
+  server.send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":{"x":1}}})");
+  server.send(R"({"jsonrpc":"2.0","id":"p2","method":"ping"})");
+  EXPECT_EQ(reply_to(server, "p2", seen)["result"], json::object());
+  for (const auto& message : seen) EXPECT_NE(message["id"], "w") << "the cancelled wait was answered: " << message;
+}
+
+TEST(HarnexMcpCalls, ACancelRacingTheWaitsEndGetsAtMostOneAnswer) {
+  SKIP_WITHOUT_SCREEN();
+  Server server;
+  server.ok("terminal_start", {{"argv", {"cat"}}});
+  std::vector<json> seen;
+  for (int i = 0; i < 20; ++i) {
+    const std::string id = "r" + std::to_string(i);
+    server.send(tool_call(id, "terminal_wait", {{"session", "t1"}, {"pattern", "never"}, {"timeout_ms", 1 + i % 5}}));
+    server.send(cancel_line(id));
+  }
+  server.send(R"({"jsonrpc":"2.0","id":"p","method":"ping"})");
+  reply_to(server, "p", seen);
+  server.send(tool_call("s", "terminal_screen", {{"session", "t1"}}));
+  reply_to(server, "s", seen);
+  std::map<std::string, int> answers;
+  for (const auto& message : seen) {
+    if (message.contains("id")) ++answers[message["id"].get<std::string>()];
+  }
+  for (const auto& [id, count] : answers) EXPECT_EQ(count, 1) << id;
+}
+
+TEST(HarnexMcpCalls, AWaitOnASessionClosedMeanwhileSaysSo) {
+  SKIP_WITHOUT_SCREEN();
+  Server server;
+  server.ok("terminal_start", {{"argv", {"cat"}}});
+  server.send(tool_call("w", "terminal_wait", {{"session", "t1"}, {"until_exit", true}, {"timeout_ms", 55000}}));
+  server.send(tool_call("c", "terminal_close", {{"session", "t1"}}));
+  std::vector<json> seen;
+  EXPECT_EQ(reply_to(server, "c", seen)["result"]["structuredContent"]["ended"], true);
+  const auto early = std::find_if(seen.begin(), seen.end(), [](const json& m) { return m["id"] == "w"; });
+  const json waited = early != seen.end() ? *early : reply_to(server, "w", seen);
+  EXPECT_EQ(waited["result"]["isError"], true);
+  EXPECT_EQ(waited["result"]["content"][0]["text"],
+            "t1: the session was closed by terminal_close while this call waited");
+}
+
+TEST(HarnexMcpCalls, ProgressCarriesTheTokenAsGiven) {
+  SKIP_WITHOUT_SCREEN();
+  Server server;
+  server.ok("terminal_start", {{"argv", {"sh", "-c", "sleep 6"}}});
+  const json token = {{"any", {1, "json", nullptr}}};
+  server.send(tool_call("w", "terminal_wait", {{"session", "t1"}, {"until_exit", true}, {"timeout_ms", 20000}},
+                        {{"progressToken", token}}));
+  std::vector<json> seen;
+  const json waited = reply_to(server, "w", seen);
+  EXPECT_EQ(waited["result"]["structuredContent"]["reason"], "exited");
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.front(), json::parse(R"({"jsonrpc":"2.0","method":"notifications/progress","params":{"progressToken":{"any":[1,"json",null]},"progress":1,"message":"waiting for the program to exit, 5 s"}})"));
+}
+
+TEST(HarnexMcpCalls, ThirtyTwoWaitsAtOnceThenTheEndOfInputLeavesNothing) {
+  SKIP_WITHOUT_SCREEN();
+  Server server;
+  for (int i = 0; i < 32; ++i) server.ok("terminal_start", {{"argv", {"cat"}}});
+  EXPECT_EQ(server.call("terminal_start", {{"argv", {"cat"}}})["content"][0]["text"],
+            "too many open sessions (32); close one first");
+  std::vector<pid_t> processes = children_of(server.process().pid());
+  ASSERT_EQ(processes.size(), 32U);
+  for (const pid_t harnex : std::vector<pid_t>(processes)) {
+    for (const pid_t child : children_of(harnex)) processes.push_back(child);
+  }
+  for (int i = 1; i <= 32; ++i) {
+    server.send(tool_call(i, "terminal_wait",
+                          {{"session", "t" + std::to_string(i)}, {"pattern", "never"}, {"timeout_ms", 55000}}));
+  }
+  // A call on a session already in a wait, and a reused id, are still answered.
+  server.send(tool_call(7, "terminal_list", json::object()));
+  server.send(tool_call("k", "terminal_type", {{"session", "t5"}, {"text", "typed during a wait\r"}}));
+  std::vector<json> seen;
+  const json reused = reply_to(server, 7, seen);
+  EXPECT_EQ(reused["error"]["code"], -32600) << reused;
+  EXPECT_EQ(reply_to(server, "k", seen)["result"]["isError"], false);
+  server.process().close_stdin();
+  EXPECT_EQ(server.process().wait(long_wait), 0);
+  for (const pid_t pid : processes) EXPECT_TRUE(eventually([&] { return !alive(pid); }, long_wait)) << pid;
 }
 
 TEST(HarnexMcp, WaitsForTheScreenAndSaysWhy) {

@@ -19,7 +19,7 @@ constexpr const char* initialize_line =
 
 class Protocol : public testing::Test {
  protected:
-  TerminalTools tools{ToolsConfig{HARNEX_PATH, -1}};
+  TerminalTools tools{ToolsConfig{HARNEX_PATH, ""}};
   McpProtocol protocol{tools, "9.9.9"};
 
   json ask(const std::string& line) {
@@ -38,7 +38,7 @@ TEST_F(Protocol, InitializeNegotiatesTheVersion) {
   for (const Case c : {Case{"2025-06-18", "2025-06-18"}, Case{"2025-11-25", "2025-11-25"},
                        Case{"2024-11-05", "2024-11-05"}, Case{"1999-01-01", "2025-11-25"}}) {
     SCOPED_TRACE(c.asked);
-    TerminalTools own_tools{ToolsConfig{HARNEX_PATH, -1}};
+    TerminalTools own_tools{ToolsConfig{HARNEX_PATH, ""}};
     McpProtocol fresh{own_tools, "9.9.9"};
     const auto reply = fresh.handle_line(
         json{{"jsonrpc", "2.0"}, {"id", "a"}, {"method", "initialize"},
@@ -115,7 +115,7 @@ TEST_F(Protocol, ProtocolErrors) {
 }
 
 TEST_F(Protocol, BatchesOnlyInTheVersionThatHasThem) {
-  TerminalTools own_tools{ToolsConfig{HARNEX_PATH, -1}};
+  TerminalTools own_tools{ToolsConfig{HARNEX_PATH, ""}};
   McpProtocol batching{own_tools, "1"};
   ASSERT_TRUE(batching.handle_line(
       R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-03-26"}})"));
@@ -166,6 +166,17 @@ TEST_F(Protocol, ToolFailuresAreResultsWithIsError) {
       {"keys empty", {{"session", "t1"}, {"keys", json::array()}}, "terminal_keys", "keys must be an array"},
       {"attach bad id", {{"session_id", "../etc"}}, "terminal_attach", "not a visible session id"},
       {"attach no socket", {{"session_id", "lcs_nosuchsession"}}, "terminal_attach", "no_socket"},
+      {"a directory", {{"argv", {"/tmp"}}}, "terminal_start", "cannot start: not_executable"},
+      {"unknown key named", {{"session", "t9"}, {"keys", {"Return", "ArrowUp", " ", "\u00e9", "Hyper+Q"}}},
+       "terminal_keys", "unknown key \"Hyper+Q\"; nothing was typed"},
+      {"modifier the key does not take", {{"session", "t9"}, {"keys", {"Ctrl+F1x"}}}, "terminal_keys",
+       "unknown key \"Ctrl+F1x\""},
+      {"wait past the ceiling", {{"session", "t1"}, {"pattern", "x"}, {"timeout_ms", 60000}}, "terminal_wait",
+       "timeout_ms must be an integer from 1 to 55000"},
+      {"settle without a pattern", {{"session", "t1"}, {"quiet_ms", 5}, {"settle_ms", 5}}, "terminal_wait",
+       "settle_ms and case_insensitive go with pattern"},
+      {"wait arguments without a wait", {{"session", "t1"}, {"text", "x"}, {"timeout_ms", 5}}, "terminal_type",
+       "go with a wait"},
   };
   int id = 100;
   for (const auto& c : cases) {

@@ -9,7 +9,7 @@
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
 import { execFileSync, spawnSync } from 'node:child_process';
-import { existsSync, readFileSync, unlinkSync } from 'node:fs';
+import { existsSync, readdirSync, readFileSync, unlinkSync } from 'node:fs';
 import assert from 'node:assert/strict';
 
 const [harnexMcp, harnex] = process.argv.slice(2);
@@ -28,9 +28,12 @@ if (!String(probe.stdout).includes('"event":"screen"')) {
   process.exit(77);
 }
 
+// The direct children of a process: those of each of its threads (the
+// server starts programs from the thread of the call).
 const children = (pid) => {
   try {
-    return readFileSync(`/proc/${pid}/task/${pid}/children`, 'utf8').split(/\s+/).filter(Boolean).map(Number);
+    return readdirSync(`/proc/${pid}/task`).flatMap((task) =>
+      readFileSync(`/proc/${pid}/task/${task}/children`, 'utf8').split(/\s+/).filter(Boolean).map(Number));
   } catch {
     return [];
   }
@@ -109,6 +112,8 @@ try {
   assert.ok(await eventually(() => existsSync(socketPath)), 'the visible launch made no socket');
   tmuxSocketPath = tmux('display', '-p', '#{socket_path}').trim();
   const personHarnex = Number(tmux('display', '-p', '#{pane_pid}').trim());
+  // The agent finds the person's launch among the ones it could attach to.
+  assert.ok((await call('terminal_list', {})).visible.includes(visibleId), 'the visible launch is not listed');
   const { session: person } = await call('terminal_attach', { session_id: visibleId });
   await call('terminal_type', { session: person, text: 'echo seen-by-$((40+2))\r' });
   await wait(person, '^seen-by-42$');

@@ -75,6 +75,9 @@ class InputFilter {
   static std::uint32_t decode(const char* p, std::size_t length);
   // From `i` on, the index of the first ESC or byte of 0x80 and above.
   static std::size_t skip_ascii(std::string_view bytes, std::size_t i);
+  // From `i` on, the index of the first C0 control (every byte that ends a
+  // string is one).
+  static std::size_t skip_to_control(std::string_view bytes, std::size_t i);
 
   // A code point in the text: whether it reaches libvterm.
   bool keeps(std::uint32_t c) {
@@ -212,6 +215,20 @@ inline std::size_t InputFilter::skip_ascii(std::string_view bytes, std::size_t i
     if (b == 0x1b || b >= 0x80) break;
     ++i;
   }
+  return i;
+}
+
+inline std::size_t InputFilter::skip_to_control(std::string_view bytes, std::size_t i) {
+  // Eight bytes at a time: none is below 0x20.
+  constexpr std::uint64_t ones = 0x0101010101010101ULL;
+  constexpr std::uint64_t tops = 0x8080808080808080ULL;
+  while (i + 8 <= bytes.size()) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, bytes.data() + i, 8);
+    if (((word - ones * 0x20) & ~word & tops) != 0) break;
+    i += 8;
+  }
+  while (i < bytes.size() && static_cast<unsigned char>(bytes[i]) >= 0x20) ++i;
   return i;
 }
 
@@ -408,6 +425,10 @@ void InputFilter::filter(std::string_view bytes, Keep&& keep, Answer&& answer) {
         // Passed on whole; followed only to know where the text resumes.
         const State in = state_;
         while (i < n && state_ == in) {
+          if (in == State::Osc) {
+            i = skip_to_control(bytes, i);
+            if (i == n) break;
+          }
           const auto b = static_cast<unsigned char>(bytes[i++]);
           if (b == 0x1b) {
             enter_escape(i - 1);
@@ -439,6 +460,12 @@ void InputFilter::filter(std::string_view bytes, Keep&& keep, Answer&& answer) {
       case State::Hidden: {
         const State in = state_;
         while (i < n) {
+          if (in == State::Hidden || string_size_ == string_start_.size()) {
+            const std::size_t next = skip_to_control(bytes, i);
+            string_long_ = string_long_ || (in == State::Dcs && next > i);
+            i = next;
+            if (i == n) break;
+          }
           const auto b = static_cast<unsigned char>(bytes[i]);
           if (b == 0x1b || cancels(b)) break;
           if (in == State::Dcs) {

@@ -20,6 +20,8 @@
 //     safely (SGR, margins, cursor style, protection), whole, in one write;
 //     any other request is answered here as a terminal answers an invalid
 //     one (ESC P 0 $ r ESC \); every other string is dropped.
+//   - A control byte or DEL after the ESC that ends an operating system
+//     command string: libvterm 0.1.4 then reads past its buffer.
 //   - The empty colour space of an RGB colour written with colons
 //     (38:2::r:g:b), which libvterm 0.1.4 reads one part off.
 // It also follows the two attributes libvterm 0.1.4 does not keep, Dim and
@@ -135,6 +137,9 @@ class InputFilter {
   // bytes that libvterm runs within an escape after it.
   bool escape_held_ = false;
   bool escape_passed_ = false;
+  // Escape: its ESC came inside an operating system command string, which
+  // libvterm is still in.
+  bool escape_in_string_ = false;
   // Dcs: the first bytes of the string, and whether more came.
   std::array<char, 4> string_start_{};
   std::uint8_t string_size_ = 0;
@@ -280,6 +285,7 @@ void InputFilter::filter(std::string_view bytes, Keep&& keep, Answer&& answer) {
     state_ = State::Escape;
     escape_at = at;
     escape_passed_ = false;
+    escape_in_string_ = false;
   };
   while (i < n) {
     switch (state_) {
@@ -345,6 +351,14 @@ void InputFilter::filter(std::string_view bytes, Keep&& keep, Answer&& answer) {
           escape_held_ = false;
           span = ++i;
           start_string(c == 'P' ? State::Dcs : State::Hidden);
+          break;
+        }
+        if (escape_in_string_ && (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) && c != escape &&
+            !cancels(static_cast<unsigned char>(c))) {
+          // libvterm 0.1.4 reads past its buffer when a control byte or DEL
+          // comes between the ESC and the rest of a string's terminator.
+          pass(i);
+          span = ++i;
           break;
         }
         if (escape_held_) {
@@ -432,6 +446,7 @@ void InputFilter::filter(std::string_view bytes, Keep&& keep, Answer&& answer) {
           const auto b = static_cast<unsigned char>(bytes[i++]);
           if (b == 0x1b) {
             enter_escape(i - 1);
+            escape_in_string_ = in == State::Osc;
           } else if (cancels(b)) {
             state_ = State::Ground;
           } else if (in == State::Osc) {

@@ -20,8 +20,10 @@
 //     safely (SGR, margins, cursor style, protection), whole, in one write;
 //     any other request is answered here as a terminal answers an invalid
 //     one (ESC P 0 $ r ESC \); every other string is dropped.
-//   - A control byte or DEL after the ESC that ends an operating system
-//     command string: libvterm 0.1.4 then reads past its buffer.
+//   - Control bytes and DEL inside an operating system command string or
+//     between its ESC and backslash, which tmux ignores: libvterm 0.1.4
+//     then reads past its buffer. An ESC that a feed ends with, or that a
+//     dropped byte follows, is passed on with the byte after it.
 //   - The empty colour space of an RGB colour written with colons
 //     (38:2::r:g:b), which libvterm 0.1.4 reads one part off.
 // It also follows the two attributes libvterm 0.1.4 does not keep, Dim and
@@ -356,15 +358,30 @@ void InputFilter::filter(std::string_view bytes, Keep&& keep, Answer&& answer) {
         if (escape_in_string_ && (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) && c != escape &&
             !cancels(static_cast<unsigned char>(c))) {
           // libvterm 0.1.4 reads past its buffer when a control byte or DEL
-          // comes between the ESC and the rest of a string's terminator.
-          pass(i);
+          // comes between the ESC and the rest of a string's terminator:
+          // it is dropped, and the ESC held to go with the byte after it.
+          if (escape_at != elsewhere) {
+            pass(escape_at);
+            escape_at = elsewhere;
+            escape_held_ = true;
+          } else if (!escape_held_) {
+            pass(i);
+          }
           span = ++i;
           break;
         }
         if (escape_held_) {
-          keep(std::string_view("\x1b", 1));
+          // The ESC goes in one piece with the byte after it: libvterm
+          // mishandles a string's terminator cut between two writes.
           escape_held_ = false;
           escape_passed_ = true;
+          if (c == escape) {
+            keep(std::string_view("\x1b", 1));
+          } else {
+            const std::array<char, 2> pair = {escape, c};
+            keep(std::string_view(pair.data(), pair.size()));
+            span = i + 1;
+          }
         }
         const auto b = static_cast<unsigned char>(c);
         ++i;
@@ -450,7 +467,15 @@ void InputFilter::filter(std::string_view bytes, Keep&& keep, Answer&& answer) {
           } else if (cancels(b)) {
             state_ = State::Ground;
           } else if (in == State::Osc) {
-            if (b == 0x07) state_ = State::Ground;
+            if (b == 0x07) {
+              state_ = State::Ground;
+            } else if (b < 0x20 || b == 0x7f) {
+              // Other controls inside the string are dropped, as tmux
+              // ignores them (libvterm cuts the string at them, and then
+              // reads past its buffer at the terminator).
+              pass(i - 1);
+              span = i;
+            }
           } else if (in == State::EscapeIntermediate && b == '[') {
             // libvterm starts a control sequence here all the same, and a
             // device control or operating system command string.

@@ -160,6 +160,7 @@ TEST(OperatingSystemCommands, ControlBytesInsideTheTerminatorAreDropped) {
       {"Null", std::string("\x1b]0;t\x1b\0\\A", 9), "A", ""},
       {"Tab", "\x1b]0;t\x1b\t\\A", "A", ""},
       {"Delete", "\x1b]0;t\x1b\x7f\\A", "A", ""},
+      {"InsideTheString", std::string("\x1b]0;B\0\0\3o\x1b\0\t\\sA", 16), "sA", ""},
   };
   for (const FeedCase& c : cases) expect_however_cut(c);
 }

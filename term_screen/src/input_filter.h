@@ -20,6 +20,10 @@
 //     safely (SGR, margins, cursor style, protection), whole, in one write;
 //     any other request is answered here as a terminal answers an invalid
 //     one (ESC P 0 $ r ESC \); every other string is dropped.
+//   - Control bytes and DEL inside an operating system command string or
+//     between its ESC and backslash, which tmux ignores: libvterm 0.1.4
+//     then reads past its buffer. An ESC that a feed ends with, or that a
+//     dropped byte follows, is passed on with the byte after it.
 //   - The empty colour space of an RGB colour written with colons
 //     (38:2::r:g:b), which libvterm 0.1.4 reads one part off.
 // It also follows the two attributes libvterm 0.1.4 does not keep, Dim and
@@ -75,6 +79,9 @@ class InputFilter {
   static std::uint32_t decode(const char* p, std::size_t length);
   // From `i` on, the index of the first ESC or byte of 0x80 and above.
   static std::size_t skip_ascii(std::string_view bytes, std::size_t i);
+  // From `i` on, the index of the first C0 control (every byte that ends a
+  // string is one).
+  static std::size_t skip_to_control(std::string_view bytes, std::size_t i);
 
   // A code point in the text: whether it reaches libvterm.
   bool keeps(std::uint32_t c) {
@@ -132,6 +139,9 @@ class InputFilter {
   // bytes that libvterm runs within an escape after it.
   bool escape_held_ = false;
   bool escape_passed_ = false;
+  // Escape: its ESC came inside an operating system command string, which
+  // libvterm is still in.
+  bool escape_in_string_ = false;
   // Dcs: the first bytes of the string, and whether more came.
   std::array<char, 4> string_start_{};
   std::uint8_t string_size_ = 0;
@@ -215,6 +225,20 @@ inline std::size_t InputFilter::skip_ascii(std::string_view bytes, std::size_t i
   return i;
 }
 
+inline std::size_t InputFilter::skip_to_control(std::string_view bytes, std::size_t i) {
+  // Eight bytes at a time: none is below 0x20.
+  constexpr std::uint64_t ones = 0x0101010101010101ULL;
+  constexpr std::uint64_t tops = 0x8080808080808080ULL;
+  while (i + 8 <= bytes.size()) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, bytes.data() + i, 8);
+    if (((word - ones * 0x20) & ~word & tops) != 0) break;
+    i += 8;
+  }
+  while (i < bytes.size() && static_cast<unsigned char>(bytes[i]) >= 0x20) ++i;
+  return i;
+}
+
 template <typename Keep, typename Answer>
 void InputFilter::finish_string(Keep& keep, Answer& answer) {
   const std::string_view start(string_start_.data(), string_size_);
@@ -263,6 +287,7 @@ void InputFilter::filter(std::string_view bytes, Keep&& keep, Answer&& answer) {
     state_ = State::Escape;
     escape_at = at;
     escape_passed_ = false;
+    escape_in_string_ = false;
   };
   while (i < n) {
     switch (state_) {
@@ -330,10 +355,33 @@ void InputFilter::filter(std::string_view bytes, Keep&& keep, Answer&& answer) {
           start_string(c == 'P' ? State::Dcs : State::Hidden);
           break;
         }
+        if (escape_in_string_ && (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) && c != escape &&
+            !cancels(static_cast<unsigned char>(c))) {
+          // libvterm 0.1.4 reads past its buffer when a control byte or DEL
+          // comes between the ESC and the rest of a string's terminator:
+          // it is dropped, and the ESC held to go with the byte after it.
+          if (escape_at != elsewhere) {
+            pass(escape_at);
+            escape_at = elsewhere;
+            escape_held_ = true;
+          } else if (!escape_held_) {
+            pass(i);
+          }
+          span = ++i;
+          break;
+        }
         if (escape_held_) {
-          keep(std::string_view("\x1b", 1));
+          // The ESC goes in one piece with the byte after it: libvterm
+          // mishandles a string's terminator cut between two writes.
           escape_held_ = false;
           escape_passed_ = true;
+          if (c == escape) {
+            keep(std::string_view("\x1b", 1));
+          } else {
+            const std::array<char, 2> pair = {escape, c};
+            keep(std::string_view(pair.data(), pair.size()));
+            span = i + 1;
+          }
         }
         const auto b = static_cast<unsigned char>(c);
         ++i;
@@ -408,13 +456,26 @@ void InputFilter::filter(std::string_view bytes, Keep&& keep, Answer&& answer) {
         // Passed on whole; followed only to know where the text resumes.
         const State in = state_;
         while (i < n && state_ == in) {
+          if (in == State::Osc) {
+            i = skip_to_control(bytes, i);
+            if (i == n) break;
+          }
           const auto b = static_cast<unsigned char>(bytes[i++]);
           if (b == 0x1b) {
             enter_escape(i - 1);
+            escape_in_string_ = in == State::Osc;
           } else if (cancels(b)) {
             state_ = State::Ground;
           } else if (in == State::Osc) {
-            if (b == 0x07) state_ = State::Ground;
+            if (b == 0x07) {
+              state_ = State::Ground;
+            } else if (b < 0x20 || b == 0x7f) {
+              // Other controls inside the string are dropped, as tmux
+              // ignores them (libvterm cuts the string at them, and then
+              // reads past its buffer at the terminator).
+              pass(i - 1);
+              span = i;
+            }
           } else if (in == State::EscapeIntermediate && b == '[') {
             // libvterm starts a control sequence here all the same, and a
             // device control or operating system command string.
@@ -439,6 +500,12 @@ void InputFilter::filter(std::string_view bytes, Keep&& keep, Answer&& answer) {
       case State::Hidden: {
         const State in = state_;
         while (i < n) {
+          if (in == State::Hidden || string_size_ == string_start_.size()) {
+            const std::size_t next = skip_to_control(bytes, i);
+            string_long_ = string_long_ || (in == State::Dcs && next > i);
+            i = next;
+            if (i == n) break;
+          }
           const auto b = static_cast<unsigned char>(bytes[i]);
           if (b == 0x1b || cancels(b)) break;
           if (in == State::Dcs) {

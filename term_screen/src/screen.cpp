@@ -134,11 +134,21 @@ struct Screen::Impl {
     Screen::keep_replies(impl.replies, std::string_view(bytes, len));
   }
 
+  // A glyph in the pen's style. A changed pen is looked up first, on a
+  // path of its own, so the glyph's path calls nothing.
   static int on_putglyph(VTermGlyphInfo* info, VTermPos pos, void* user) {
+    if (self(user).pen_changed) return on_putglyph_in_new_pen(info, pos, user);
+    return put_glyph(info, pos, user);
+  }
+  [[gnu::noinline]] static int on_putglyph_in_new_pen(VTermGlyphInfo* info, VTermPos pos, void* user) {
+    self(user).look_up_pen();
+    return put_glyph(info, pos, user);
+  }
+  static int put_glyph(VTermGlyphInfo* info, VTermPos pos, void* user) {
     Impl& impl = self(user);
     CellGrid& grid = impl.grid();
     if (impl.wrap.armed && pos.col == 0 && pos.row == impl.wrap.row + 1) grid.set_wrapped(impl.wrap.row, impl.wrap.end);
-    grid.put(pos.row, pos.col, info->chars, info->width, impl.pen_style());
+    grid.put(pos.row, pos.col, info->chars, info->width, impl.pen_index);
     const int end = pos.col + info->width;
     impl.wrap.armed = end >= grid.columns() - 1;
     if (impl.wrap.armed) {
@@ -251,10 +261,6 @@ struct Screen::Impl {
     style.attributes = static_cast<std::uint8_t>((pen.attributes & ~(Dim | Invisible)) | from_filter);
     pen_index = style_index(style);
     erase_index = style_index(Style{0, Colour{}, pen.background});
-  }
-  std::uint16_t pen_style() {
-    update_pen();
-    return pen_index;
   }
   std::uint16_t erase_style() {
     update_pen();

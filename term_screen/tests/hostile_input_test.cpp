@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -117,7 +119,13 @@ void expect_however_cut(const FeedCase& c) {
   SCOPED_TRACE(c.name);
   const auto check = [&](const std::vector<std::string>& feeds, const std::string& how) {
     Screen screen(30, 3);
-    for (const std::string& feed : feeds) screen.feed(feed);
+    for (const std::string& feed : feeds) {
+      // From a buffer of exactly its size, so that a read past it is seen
+      // by AddressSanitizer.
+      const auto exact = std::make_unique<char[]>(feed.size());
+      std::copy(feed.begin(), feed.end(), exact.get());
+      screen.feed(std::string_view(exact.get(), feed.size()));
+    }
     EXPECT_EQ(screen.contents().lines[0], c.first_row) << how;
     EXPECT_EQ(screen.take_replies(), c.replies) << how;
   };
@@ -142,6 +150,17 @@ TEST(HiddenStrings, AreConsumedHoweverCut) {
       {"NextSequenceEndsIt", "A\x1b_pay\x1b[1mB\x1b[6n", "AB", "\x1b[1;3R"},
       {"QueryInsideIsNotAnswered", "A\x1b_\x1b[6n", "A", "\x1b[1;2R"},
       {"TwoInARow", "A\x1b_x\x1b\\\x1b^y\x1b\\" "B\x1bXz\x1b\\C", "ABC", ""},
+  };
+  for (const FeedCase& c : cases) expect_however_cut(c);
+}
+
+TEST(OperatingSystemCommands, ControlBytesInsideTheTerminatorAreDropped) {
+  // libvterm reads past its buffer on these (AddressSanitizer reports it).
+  const std::vector<FeedCase> cases = {
+      {"Null", std::string("\x1b]0;t\x1b\0\\A", 9), "A", ""},
+      {"Tab", "\x1b]0;t\x1b\t\\A", "A", ""},
+      {"Delete", "\x1b]0;t\x1b\x7f\\A", "A", ""},
+      {"InsideTheString", std::string("\x1b]0;B\0\0\3o\x1b\0\t\\sA", 16), "sA", ""},
   };
   for (const FeedCase& c : cases) expect_however_cut(c);
 }

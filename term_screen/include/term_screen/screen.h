@@ -121,8 +121,8 @@ struct HistoryRows {
 
 // Rows of history a Screen keeps unless told otherwise, and the most it
 // takes (a row of history costs its text and its style runs, not its
-// width: a full history of 10,000 rows of 200 columns of text is about
-// 2.5 MB).
+// width: a full history of 10,000 rows of 200 columns of text takes about
+// 5 MB at most).
 inline constexpr std::size_t default_history_rows = 10000;
 inline constexpr std::size_t max_history_rows = 1000000;
 

@@ -48,15 +48,30 @@ constexpr std::string_view usage_text =
 
 // 0 to max_history_rows in plain decimal digits (leading zeros allowed, at
 // most 9 digits); nothing otherwise.
-std::optional<std::size_t> parse_history_rows(std::string_view word) {
+// Plain decimal digits (leading zeros allowed, no sign) up to `most`.
+std::optional<std::size_t> parse_count(std::string_view word, std::size_t most) {
   if (word.empty() || word.size() > 9) return std::nullopt;
   std::size_t value = 0;
   for (const char c : word) {
     if (c < '0' || c > '9') return std::nullopt;
     value = value * 10 + static_cast<std::size_t>(c - '0');
   }
-  if (value > max_history_rows) return std::nullopt;
+  if (value > most) return std::nullopt;
   return value;
+}
+
+std::optional<std::size_t> parse_history_rows(std::string_view word) {
+  return parse_count(word, max_history_rows);
+}
+
+// "<columns>x<rows>" within the limits a RESIZE takes.
+std::optional<pty_core::PtySize> parse_start_size(std::string_view word) {
+  const std::size_t x = word.find('x');
+  if (x == std::string_view::npos) return std::nullopt;
+  const auto columns = parse_count(word.substr(0, x), max_start_columns);
+  const auto rows = parse_count(word.substr(x + 1), max_start_rows);
+  if (!columns || !rows || *columns < min_start_columns || *rows < min_start_rows) return std::nullopt;
+  return pty_core::PtySize{static_cast<std::uint16_t>(*columns), static_cast<std::uint16_t>(*rows)};
 }
 
 // Writes one whole line. A failure is not reported: the line has no other
@@ -94,6 +109,7 @@ WrapperResult<WrapperRequest> build_wrapper_request(std::vector<std::string> arg
   SessionOptions session;
   bool history_rows_given = false;
   bool record_input = false;
+  std::optional<pty_core::PtySize> start_size;
 
   for (std::size_t i = 0; i < arguments.size(); ++i) {
     const std::string& arg = arguments[i];
@@ -128,6 +144,9 @@ WrapperResult<WrapperRequest> build_wrapper_request(std::vector<std::string> arg
       ASSIGN_OR_RETURN(backend, parse_runtime_backend(arguments[++i]));
     } else if (arg == "--keep-reading") {
       session.keep_reading = true;
+    } else if (arg == "--size") {
+      start_size = i + 1 < arguments.size() ? parse_start_size(arguments[++i]) : std::nullopt;
+      if (!start_size) return fail(error_of(WrapperErrorKind::UnexpectedArgument));
     } else if (arg == "--history-rows") {
       const auto rows = i + 1 < arguments.size() ? parse_history_rows(arguments[++i]) : std::nullopt;
       if (!rows) return fail(error_of(WrapperErrorKind::UnexpectedArgument));
@@ -138,7 +157,7 @@ WrapperResult<WrapperRequest> build_wrapper_request(std::vector<std::string> arg
     }
   }
   // The session options apply to the modes that run a live session.
-  if (session.keep_reading && mode != WrapperMode::PersistentSessionJson) {
+  if ((session.keep_reading || start_size) && mode != WrapperMode::PersistentSessionJson) {
     return fail(error_of(WrapperErrorKind::UnexpectedArgument));
   }
   if (history_rows_given && mode != WrapperMode::PersistentSessionJson &&
@@ -160,9 +179,12 @@ WrapperResult<WrapperRequest> build_wrapper_request(std::vector<std::string> arg
       LaunchPlan::create(std::move(config),
                          ChildEnvironmentMetadata{environment.session_id, environment.agent_socket}),
       mode, session};
+  // --size: the hidden terminal starts at that size (the launches follow
+  // the person's window instead).
+  if (start_size) request.plan.session.size = start_size;
 
   // The plan check. Neither case can arise from a command line (the command
-  // is never empty and no size is ever planned); it guards plans built by
+  // is never empty and a planned size is within the limits); it guards plans built by
   // other means before they reach a runner.
   const LaunchPlan& plan = request.plan;
   if (plan.runtime.argument_count == 0) {

@@ -78,6 +78,9 @@ TEST(BuildWrapperRequest, SessionOptions) {
       {"record input alone", {"--record-input", "--", "sh"}, std::nullopt},
       {"record without a file", {"--record"}, std::nullopt},
       {"record with a plan", {"--record", "r.cast", "--plan-json", "--", "sh"}, std::nullopt},
+      {"size with the launch", {"--size", "40x10", "--", "sh"}, std::nullopt},
+      {"size without a number", {"--persistent-session-json", "--size", "40x", "--", "sh"},
+       std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -158,6 +161,33 @@ TEST(BuildWrapperRequest, PassesSessionMetadataToThePlan) {
   EXPECT_EQ(request->plan.environment.set,
             (std::vector<std::pair<std::string, std::string>>{
                 {"BRELLIX_ACTIVE", "1"}, {"BRELLIX_AGENT_SOCKET", "/x.sock"}}));
+}
+
+TEST(BuildWrapperRequest, StartSizeWithinTheResizeLimits) {
+  struct Case {
+    const char* word;
+    std::optional<pty_core::PtySize> size;  // nothing: UnexpectedArgument
+  };
+  const Case cases[] = {
+      {"40x10", pty_core::PtySize{40, 10}}, {"2x2", pty_core::PtySize{2, 2}},
+      {"500x200", pty_core::PtySize{500, 200}}, {"080x024", pty_core::PtySize{80, 24}},
+      {"1x10", std::nullopt}, {"40x1", std::nullopt}, {"501x10", std::nullopt},
+      {"40x201", std::nullopt}, {"40", std::nullopt}, {"x10", std::nullopt},
+      {"40x", std::nullopt}, {"40x10x2", std::nullopt}, {"+4x10", std::nullopt},
+      {"40X10", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.word);
+    const auto request = build_wrapper_request(
+        {"--persistent-session-json", "--size", c.word, "--", "sh"}, WrapperEnvironment{});
+    if (!c.size) {
+      ASSERT_FALSE(request);
+      EXPECT_EQ(request.error().kind(), WrapperErrorKind::UnexpectedArgument);
+      continue;
+    }
+    ASSERT_TRUE(request);
+    EXPECT_EQ(request->plan.session.size, c.size);
+  }
 }
 
 TEST(WrapperError, TextsAndStatuses) {

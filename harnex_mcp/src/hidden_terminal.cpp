@@ -79,14 +79,21 @@ class HiddenTerminal final : public Terminal {
   ~HiddenTerminal() override { static_cast<void>(close(false)); }
 
   // Spawns harnex and reads its started line. Errors: see start_hidden().
-  Result<void> spawn(const std::vector<std::string>& command, const std::string& harnex, bool keep_reading) {
+  // With `live` (a harnex that reads all the time), the terminal also starts
+  // at `columns` x `rows`, so the program never sees another size first.
+  Result<void> spawn(const std::vector<std::string>& command, const std::string& harnex, bool live,
+                     unsigned columns, unsigned rows) {
     Fd in_read, in_write, out_read, out_write, err_read, err_write;
     if (!detail::make_pipe(in_read, in_write) || !detail::make_pipe(out_read, out_write) ||
         !detail::make_pipe(err_read, err_write)) {
       return detail::make_error(ErrorKind::SessionEnded, "no pipes for harnex could be made");
     }
     std::vector<std::string> args{harnex, "--persistent-session-json"};
-    if (keep_reading) args.emplace_back("--keep-reading");
+    if (live) {
+      args.emplace_back("--keep-reading");
+      args.emplace_back("--size");
+      args.push_back(std::to_string(columns) + "x" + std::to_string(rows));
+    }
     args.emplace_back("--");
     args.insert(args.end(), command.begin(), command.end());
     std::vector<char*> argv;
@@ -425,8 +432,14 @@ class HiddenTerminal final : public Terminal {
 
 Result<std::unique_ptr<Terminal>> start_hidden(const HiddenStart& start) {
   auto terminal = std::make_unique<HiddenTerminal>();
-  if (auto spawned = terminal->spawn(start.argv, start.harnex, start.keep_reading); !spawned) return spawned.error();
-  if (auto sized = terminal->resize(start.columns, start.rows); !sized) return sized.error();
+  if (auto spawned = terminal->spawn(start.argv, start.harnex, start.keep_reading, start.columns, start.rows);
+      !spawned) {
+    return spawned.error();
+  }
+  // An older harnex starts at 80x24 and is resized at once.
+  if (!start.keep_reading) {
+    if (auto sized = terminal->resize(start.columns, start.rows); !sized) return sized.error();
+  }
   return std::unique_ptr<Terminal>(std::move(terminal));
 }
 

@@ -111,8 +111,9 @@ struct HiddenStart {
   unsigned rows = 24;
   // harnex reads the terminal all the time (--keep-reading), so the program
   // never stalls on output nobody reads and its terminal queries are
-  // answered between calls too. A harnex without the option refuses it
-  // with a usage error (exit status 64).
+  // answered between calls too, and the terminal starts at its size
+  // (--size). A harnex without these options refuses them with a usage
+  // error (exit status 64); it is then started without them and resized.
   bool keep_reading = true;
 };
 

@@ -21,6 +21,13 @@ struct RecordRequest {
   bool input = false;
 };
 
+// --size <columns>x<rows>: a hidden terminal's first size, within the
+// limits of RESIZE.
+inline constexpr std::size_t min_start_columns = 2;
+inline constexpr std::size_t max_start_columns = 500;
+inline constexpr std::size_t min_start_rows = 2;
+inline constexpr std::size_t max_start_rows = 200;
+
 struct SessionOptions {
   bool keep_reading = false;  // --keep-reading (persistent session only)
   std::size_t history_rows = default_history_rows;  // --history-rows

@@ -50,6 +50,10 @@ constexpr auto write_retry_interval = std::chrono::milliseconds(5);
 // start short, so a child that ends at once is reaped at once, and grow to
 // this ceiling, so a child that ignores the hang-up costs few wake-ups.
 constexpr auto close_poll_interval_max = std::chrono::milliseconds(10);
+// How long a hung-up child may take to end by itself before its terminal is
+// hung up too. A shell that took SIGHUP just before it blocked in read()
+// never sees it otherwise, and would wait for SIGKILL.
+constexpr auto close_hangup_delay = std::chrono::milliseconds(50);
 // A read never asks for more than this, whatever read_chunk_bytes says, so a
 // huge option cannot make start allocate without bound. Frames stay between
 // 1 and read_chunk_bytes bytes.
@@ -718,7 +722,8 @@ PtyResult<PosixPtySessionSnapshot> PosixPtySession::redacted_snapshot() {
 // made it a session leader; the child itself is named too, for the instant
 // before it has done so, and for a child that leads no group, whose pid then
 // names no group). SIGCONT follows, so that a stopped process sees the
-// hang-up. A running child gets close_grace_period; then SIGKILL goes to the
+// hang-up. A running child gets close_grace_period (its terminal, when
+// given, is hung up after the first close_hangup_delay of it); then SIGKILL goes to the
 // group, which ends what still holds the terminal (a background process of
 // the child, or a child that ignores the hang-up), and the child is reaped.
 // Until then the child is unreaped (at worst a zombie), so its pid cannot
@@ -726,14 +731,30 @@ PtyResult<PosixPtySessionSnapshot> PosixPtySession::redacted_snapshot() {
 // (no portable call waits for a child's exit with a time limit); the final
 // reap blocks, which is unbounded only for a child stuck in uninterruptible
 // sleep.
-void end_child_process(pid_t pid, bool running) {
+// Ends the terminal at `master_fd` as a terminal that goes away does: the
+// master's file description is replaced by the null device under the same
+// descriptor number (which its owner still holds and closes), so the slave
+// side is hung up: the program's reads end and its writes fail, whatever
+// it was doing when SIGHUP came.
+namespace {
+void hang_up_terminal(int master_fd) {
+  const UniqueFd null_device(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  if (null_device.get() < 0) return;
+  if (::dup2(null_device.get(), master_fd) < 0) return;
+  static_cast<void>(::fcntl(master_fd, F_SETFD, FD_CLOEXEC));
+}
+}  // namespace
+
+void end_child_process(pid_t pid, bool running, int master_fd) {
   if (pid <= 0) return;
   for (const int sig : {SIGHUP, SIGCONT}) {
     ::kill(pid, sig);
     ::kill(-pid, sig);
   }
   if (running) {
-    const auto deadline = Clock::now() + close_grace_period;
+    const auto start = Clock::now();
+    const auto deadline = start + close_grace_period;
+    bool hung_up = master_fd < 0;
     auto pause = std::chrono::milliseconds(1);
     for (;;) {
       siginfo_t info{};
@@ -744,6 +765,10 @@ void end_child_process(pid_t pid, bool running) {
       if (r < 0 || info.si_pid != 0) break;  // ended (or nothing to wait for)
       const auto now = Clock::now();
       if (now >= deadline) break;
+      if (!hung_up && now - start >= close_hangup_delay) {
+        hang_up_terminal(master_fd);
+        hung_up = true;
+      }
       pause_for(std::min(pause, std::chrono::duration_cast<std::chrono::milliseconds>(
                                     deadline - now) + std::chrono::milliseconds(1)));
       pause = std::min(pause * 2, close_poll_interval_max);
@@ -758,7 +783,7 @@ void end_child_process(pid_t pid, bool running) {
 void PosixPtySession::close() {
   drop_pending_input();
   if (child_pid_ > 0 && !reaped_) {
-    end_child_process(child_pid_, state_ == PosixPtySessionState::Running);
+    end_child_process(child_pid_, state_ == PosixPtySessionState::Running, master_.get());
     reaped_ = true;
   }
   state_ = PosixPtySessionState::Closed;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -425,6 +426,23 @@ TEST(PtySession, CloseHangsUpEscalatesAndAlwaysReaps) {
     EXPECT_EQ(snap.state, PosixPtySessionState::Closed);
     EXPECT_TRUE(s.drain_output().has_value());  // the master stays open for a last drain
   }
+}
+
+// A program that took the hang-up signal just before it blocked reading its
+// terminal (or ignores it) still ends by itself: close hangs the terminal up
+// too, so its read ends, long before SIGKILL would come.
+TEST(PtySession, CloseHangsUpTheTerminalSoABlockedReadEnds) {
+  char dir_template[] = "/tmp/pty-hangup-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir_template), nullptr);
+  const std::string marker = std::string(dir_template) + "/read-ended";
+  PosixPtySession s = start({"/bin/sh", "-c", "trap '' HUP; echo ready; read x; : > \"$0\"", marker});
+  std::string out;
+  ASSERT_TRUE(read_until(s, out, "ready"));
+  s.close();
+  EXPECT_TRUE(reaped(s.child_pid()));
+  EXPECT_EQ(::access(marker.c_str(), F_OK), 0);  // the shell went on past its read
+  ::unlink(marker.c_str());
+  ::rmdir(dir_template);
 }
 
 // Queued input: accepted at once up to its bound, written as the child

@@ -296,9 +296,13 @@ PtyResult<PosixPtySession> start_posix_pty_session(
 // (PosixPtySession::close uses it): SIGHUP and SIGCONT to `pid` and its
 // process group, up to close_grace_period for a `running` child to end,
 // SIGKILL to what is left of the group and to `pid`, and the reap of `pid`
-// (which must be an unreaped child of this process). Never fails; bounded
-// but for a child stuck in uninterruptible sleep.
-void end_child_process(pid_t pid, bool running);
+// (which must be an unreaped child of this process). With `master_fd` (the
+// child's terminal; -1 for none) a child still running 50 ms into the grace
+// also has its terminal hung up: the master's description is replaced by
+// the null device under the same descriptor number, so the program's reads
+// end as when a terminal goes away. Never fails; bounded but for a child
+// stuck in uninterruptible sleep.
+void end_child_process(pid_t pid, bool running, int master_fd = -1);
 
 // Decodes a waitpid status: exit code, or 128 + signal number.
 // Errors: UnexpectedWaitStatus ("posix-pty-wait") for stopped or continued.

@@ -906,15 +906,18 @@ ToolResult TerminalTools::wait(const json& arguments, const CallControl& control
 ToolResult TerminalTools::output(const json& arguments, const CallControl& control) {
   Arguments args(arguments, {"session", "raw", "from_row", "max_rows"});
   const bool raw = args.boolean("raw");
-  const std::optional<long> from_row =
-      args.has("from_row") ? std::optional(args.integer("from_row", 0, 1L << 62)) : std::nullopt;
+  // A plain number and a flag, not an optional: g++ -O2 takes the latter
+  // for uninitialised where it is read.
+  const bool from_row_given = args.has("from_row");
+  const long from_row = from_row_given ? args.integer("from_row", 0, 1L << 62) : 0;
   const long max_rows = args.integer("max_rows", 1, max_page_rows, default_page_rows);
-  if (raw && (from_row || args.has("max_rows"))) args.complain("from_row and max_rows page the rendered rows; raw gives bytes");
+  if (raw && (from_row_given || args.has("max_rows"))) args.complain("from_row and max_rows page the rendered rows; raw gives bytes");
   HARNEX_MCP_TAKE_SESSION(args, session, turn);
   if (auto polled = session->terminal->poll(); !polled) return failed(*session, polled.error());
   collect(*session);
   if (!raw) {
-    const std::uint64_t first = from_row ? static_cast<std::uint64_t>(*from_row) : session->next_page_row.value_or(0);
+    const std::uint64_t first =
+        from_row_given ? static_cast<std::uint64_t>(from_row) : session->next_page_row.value_or(0);
     auto page = session->terminal->history(first, static_cast<std::size_t>(max_rows));
     if (page) {
       json lines = json::array();
@@ -956,7 +959,7 @@ ToolResult TerminalTools::output(const json& arguments, const CallControl& contr
       return {headline + "\n" + text, std::move(result), false, false};
     }
     if (page.error().code != "not_supported") return failed(*session, page.error());
-    if (from_row || args.has("max_rows")) return invalid("this harnex keeps no history to page through; use raw");
+    if (from_row_given || args.has("max_rows")) return invalid("this harnex keeps no history to page through; use raw");
   }
   auto taken = session->output.take();
   std::string text = taken.text;

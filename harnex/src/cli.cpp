@@ -5,6 +5,7 @@
 #include "pty_posix/fd_io.h"
 #include "read_only_output.h"
 #include "selected_runtime.h"
+#include "session/input_lease.h"
 #include "utf8.h"
 #include "version.h"
 
@@ -59,6 +60,18 @@ std::optional<std::size_t> parse_history_rows(std::string_view word) {
   return value;
 }
 
+// 0 to max_typing_window in plain decimal digits (at most 5); nothing otherwise.
+std::optional<std::chrono::milliseconds> parse_typing_window(std::string_view word) {
+  if (word.empty() || word.size() > 5) return std::nullopt;
+  std::int64_t value = 0;
+  for (const char c : word) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + (c - '0');
+  }
+  if (value > max_typing_window.count()) return std::nullopt;
+  return std::chrono::milliseconds(value);
+}
+
 // Writes one whole line. A failure is not reported: the line has no other
 // way out, and the exit status still tells the run's outcome.
 void write_line(int fd, const std::string& line) {
@@ -94,6 +107,7 @@ WrapperResult<WrapperRequest> build_wrapper_request(std::vector<std::string> arg
   SessionOptions session;
   bool history_rows_given = false;
   bool record_input = false;
+  bool typing_window_given = false;
 
   for (std::size_t i = 0; i < arguments.size(); ++i) {
     const std::string& arg = arguments[i];
@@ -128,6 +142,11 @@ WrapperResult<WrapperRequest> build_wrapper_request(std::vector<std::string> arg
       ASSIGN_OR_RETURN(backend, parse_runtime_backend(arguments[++i]));
     } else if (arg == "--keep-reading") {
       session.keep_reading = true;
+    } else if (arg == "--typing-window") {
+      const auto ms = i + 1 < arguments.size() ? parse_typing_window(arguments[++i]) : std::nullopt;
+      if (!ms) return fail(error_of(WrapperErrorKind::UnexpectedArgument));
+      session.typing_window = *ms;
+      typing_window_given = true;
     } else if (arg == "--history-rows") {
       const auto rows = i + 1 < arguments.size() ? parse_history_rows(arguments[++i]) : std::nullopt;
       if (!rows) return fail(error_of(WrapperErrorKind::UnexpectedArgument));
@@ -143,6 +162,9 @@ WrapperResult<WrapperRequest> build_wrapper_request(std::vector<std::string> arg
   }
   if (history_rows_given && mode != WrapperMode::PersistentSessionJson &&
       mode != WrapperMode::InteractiveLaunch) {
+    return fail(error_of(WrapperErrorKind::UnexpectedArgument));
+  }
+  if (typing_window_given && mode != WrapperMode::InteractiveLaunch) {
     return fail(error_of(WrapperErrorKind::UnexpectedArgument));
   }
   if ((record_input && !session.record) ||

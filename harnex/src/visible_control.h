@@ -32,7 +32,9 @@
 #include <vector>
 
 #include "pty_posix/pty_session.h"
+#include "pty_posix/unique_fd.h"
 #include "screen_requests.h"
+#include "session/input_lease.h"
 #include "session/session_options.h"
 #include "wrapper_error.h"
 
@@ -133,6 +135,10 @@ std::pair<VisibleControlReplySender, VisibleControlReplyReceiver> make_visible_c
 struct VisibleControlLine {
   std::string line;
   VisibleControlReplySender reply;
+  // A HANDOVER line brings its connection along: the session loop answers
+  // it there once control comes back (the socket thread goes on serving
+  // others meanwhile), and sees the controller hang up.
+  pty_posix::UniqueFd connection{};
 };
 
 // 1 to 4096 bytes read from harnex's own standard input.
@@ -272,11 +278,19 @@ struct VisibleControlPendingSettle {
 // screen as it stands, not settled.
 inline constexpr std::size_t max_visible_pending_waits = 4;
 
+// A HANDOVER waiting for control to come back: the controller's connection
+// (its answer is written there) and when the hand-over times out.
+struct VisibleControlPendingHandover {
+  pty_posix::UniqueFd connection;
+  std::chrono::steady_clock::time_point deadline;
+};
+
 // What the session loop owns for the whole visible launch.
 struct PosixVisibleControlState {
   // The screen starts at the terminal's size.
   PosixVisibleControlState(pty_posix::PosixPtySession s,
-                           std::size_t history_rows = default_history_rows);
+                           std::size_t history_rows = default_history_rows,
+                           std::chrono::milliseconds typing_window = std::chrono::milliseconds(0));
 
   pty_posix::PosixPtySession session;
   VisibleControlOutputBuffer output;
@@ -292,7 +306,15 @@ struct PosixVisibleControlState {
   bool closed = false;
   // Oldest first; answered before the launch returns, whatever ends it.
   std::deque<VisibleControlPendingWait> pending_waits;
+  // Who may type: the person's keystrokes and hand-overs against the
+  // controllers' INPUT and KEYS.
+  InputLease lease;
+  std::optional<VisibleControlPendingHandover> pending_handover;
 };
+
+// Ends the waiting hand-over, if any, and answers its controller with how
+// it ended (a controller that hung up gets nothing).
+void end_visible_control_handover(PosixVisibleControlState& state, HandoverEnd end);
 
 // --- Session loop operations --------------------------------------------------
 

@@ -139,7 +139,7 @@ WrapperResult<std::int32_t> launch_visible_posix_pty_with_control(
 
   // Destroyed in reverse order: the guard (terminal restored) before the
   // state (master closed: the child's terminal hangs up).
-  PosixVisibleControlState state(std::move(*started), session.history_rows);
+  PosixVisibleControlState state(std::move(*started), session.history_rows, session.typing_window);
   state.stop_fd = signals.fd();
   if (recorded_output) state.session.set_output_observer(&*recorded_output);
   auto [sender, receiver] = make_visible_control_request_queue();
@@ -201,7 +201,10 @@ WrapperResult<std::int32_t> launch_visible_posix_pty_with_control(
     while (receiver.try_receive(request) == VisibleControlRequestReceiver::Status::Received) {
       if (const auto* keys = std::get_if<VisibleLocalInput>(&request)) {
         keystroke_bytes += keys->bytes.size();
-        record_person_input(recording.get(), state.session.master_fd(), keys->bytes);
+        // Nothing typed while the person has the keyboard is recorded (nor
+        // what follows the give-back key in the same read).
+        record_person_input(recording.get(), state.session.master_fd(), keys->bytes,
+                            state.pending_handover.has_value());
       } else if (auto* control = std::get_if<VisibleControlLine>(&request)) {
         if (auto marked = answer_mark_line(control->line, recording.get())) {
           std::move(control->reply).send(std::move(*marked));

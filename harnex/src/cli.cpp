@@ -1,5 +1,8 @@
 #include "cli.h"
 
+#include <unistd.h>
+
+#include "channels/attach_client.h"
 #include "fixture_run.h"
 #include "persistent_session.h"
 #include "pty_posix/fd_io.h"
@@ -250,8 +253,14 @@ std::string version_text() {
 WrapperResult<std::int32_t> run_wrapper(std::vector<std::string> arguments,
                                         const WrapperEnvironment& environment, int input_fd,
                                         int output_fd) {
-  // The recursion guard comes first, as for every argument list: inside a
-  // harnex session not even --help is looked at.
+  // Attaching draws another session's screen: no recursion, so it is the
+  // one argument list the guard lets through.
+  if (auto attach = attach_request(arguments)) {
+    if (!*attach) return fail(attach->error());
+    return run_attach(**attach, input_fd, output_fd, STDERR_FILENO);
+  }
+  // The recursion guard comes first, as for every other argument list:
+  // inside a harnex session not even --help is looked at.
   if (is_recursion_guard_set(environment.active)) {
     return fail(error_of(WrapperErrorKind::RecursionGuard));
   }

@@ -61,6 +61,7 @@ std::string_view to_word(SessionErrorCode code) {
     case SessionErrorCode::PersonTyping: return "person_typing";
     case SessionErrorCode::PersonHasControl: return "person_has_control";
     case SessionErrorCode::HandoverPending: return "handover_pending";
+    case SessionErrorCode::AttachBusy: return "attach_busy";
   }
   return "invalid_command";
 }

@@ -35,11 +35,12 @@ enum class SessionErrorCode : std::uint8_t {
   PersonTyping,
   PersonHasControl,
   HandoverPending,
+  AttachBusy,
 };
 
 // "invalid_command", "invalid_input", "duplicate_input", "invalid_resize",
 // "persistent_session_write_failed", "session_unavailable", "invalid_key",
-// "person_typing", "person_has_control", "handover_pending".
+// "person_typing", "person_has_control", "handover_pending", "attach_busy".
 std::string_view to_word(SessionErrorCode code);
 
 // Written once, after the session started; its state is always "running".

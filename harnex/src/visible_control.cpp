@@ -20,6 +20,7 @@
 #include <type_traits>
 
 #include "base64url.h"
+#include "channels/attach_protocol.h"
 #include "pty_posix/fd_io.h"
 #include "pty_posix/unique_fd.h"
 #include "request_line.h"
@@ -465,6 +466,8 @@ void record_visible_session_frames(PosixVisibleControlState& state,
   if (!frames.empty()) follow_terminal_size(state);
   for (auto& frame : frames) {
     show_bytes(output_fd, frame.bytes, state.stop_fd);
+    // An attach client too far behind is dropped; the session never waits.
+    if (state.attached && !state.attached->send(frame.bytes)) state.attached.reset();
     state.screen.observe_output(frame.bytes);
     state.output.push(VisibleControlOutputFrame{frame.sequence, std::move(frame.bytes)});
   }
@@ -693,6 +696,35 @@ void answer_handover_line(VisibleControlLine& control, const std::string& text) 
   }
 }
 
+void serve_attach(PosixVisibleControlState& state, VisibleControlLine control,
+                  const pty_core::Result<AttachWindow, AttachParseError>& window) {
+  if (!window) {
+    answer_handover_line(control, error_event_json(SessionErrorCode::InvalidCommand));
+    return;
+  }
+  if (session_ended(state) || !control.connection.valid()) {
+    answer_handover_line(control, visible_control_session_unavailable_reply());
+    return;
+  }
+  if (state.attached) {
+    answer_handover_line(control, error_event_json(SessionErrorCode::AttachBusy));
+    return;
+  }
+  (void)state.session.resize(window->columns, window->rows);
+  catch_up(state);
+  follow_terminal_size(state);
+  AttachedClient client(std::move(control.connection));
+  const std::string answer = session_event_object("attached")
+                                 .boolean("ok", true)
+                                 .boolean("redacted", true)
+                                 .boolean("terminalPlaintextVisible", false)
+                                 .boolean("cloudVisible", false)
+                                 .str();
+  if (client.send(answer + '\n' + draw_screen(state.screen.contents(true)))) {
+    state.attached.emplace(std::move(client));
+  }
+}
+
 void serve_handover(PosixVisibleControlState& state, VisibleControlLine control,
                     const pty_core::Result<std::uint32_t, SessionErrorCode>& timeout) {
   if (!timeout) {
@@ -728,6 +760,17 @@ bool handover_controller_gone(const VisibleControlPendingHandover& handover) {
 
 }  // namespace
 
+void apply_visible_attach_message(PosixVisibleControlState& state, AttachMessage message) {
+  if (auto* keys = std::get_if<AttachKeystrokes>(&message)) {
+    serve_posix_visible_control_request(state, VisibleLocalInput{std::move(keys->bytes)});
+  } else if (const auto* window = std::get_if<AttachWindow>(&message)) {
+    if (!state.closed) (void)state.session.resize(window->columns, window->rows);
+  } else {
+    end_visible_control_handover(state, HandoverEnd::GivenBack);
+    state.attached.reset();
+  }
+}
+
 void end_visible_control_handover(PosixVisibleControlState& state, HandoverEnd end) {
   if (!state.pending_handover) return;
   const bool typed = state.lease.end_handover();
@@ -761,6 +804,10 @@ void serve_posix_visible_control_request(PosixVisibleControlState& state,
   auto& control = std::get<VisibleControlLine>(request);
   if (auto handover = parse_handover_line(control.line)) {
     serve_handover(state, std::move(control), *handover);
+    return;
+  }
+  if (auto attach = parse_attach_line(control.line)) {
+    serve_attach(state, std::move(control), *attach);
     return;
   }
   // A WAIT or SETTLE that arrives once the session has ended is kept too:
@@ -963,7 +1010,7 @@ void serve_connection(UniqueFd& connection, const VisibleControlRequestSender& r
   auto line = read_request_line(fd, limits.max_line_bytes, Clock::now() + limits.read_timeout);
   if (!line) return;
   auto [reply_sender, reply_receiver] = make_visible_control_reply_channel(requests.reply_tracker());
-  if (parse_handover_line(*line)) {
+  if (parse_handover_line(*line) || parse_attach_line(*line)) {
     // The session loop answers it on the connection, whenever control comes
     // back; this thread goes on serving the others.
     (void)requests.send(VisibleControlLine{std::move(*line), std::move(reply_sender),

@@ -33,6 +33,7 @@
 
 #include "pty_posix/pty_session.h"
 #include "pty_posix/unique_fd.h"
+#include "channels/attach_server.h"
 #include "screen_requests.h"
 #include "session/input_lease.h"
 #include "session/session_options.h"
@@ -310,7 +311,31 @@ struct PosixVisibleControlState {
   // controllers' INPUT and KEYS.
   InputLease lease;
   std::optional<VisibleControlPendingHandover> pending_handover;
+  // The person's attach client, if one is attached (a second is refused
+  // with "attach_busy").
+  std::optional<AttachedClient> attached;
 };
+
+// Serves what the attach client sent: its keystrokes as the person's (each
+// first handed to `person_keys`, which records them), its window size, its
+// detach (which gives the keyboard back when a hand-over waits). A client
+// that hung up or misbehaved is dropped.
+template <typename PersonKeys>
+void serve_visible_attached_client(PosixVisibleControlState& state, PersonKeys&& person_keys);
+void apply_visible_attach_message(PosixVisibleControlState& state, AttachMessage message);
+
+template <typename PersonKeys>
+void serve_visible_attached_client(PosixVisibleControlState& state, PersonKeys&& person_keys) {
+  if (!state.attached) return;
+  std::vector<AttachMessage> messages;
+  const bool open = state.attached->receive(messages);
+  for (auto& message : messages) {
+    if (const auto* keys = std::get_if<AttachKeystrokes>(&message)) person_keys(keys->bytes);
+    apply_visible_attach_message(state, std::move(message));
+    if (!state.attached) return;
+  }
+  if (!open) state.attached.reset();
+}
 
 // Ends the waiting hand-over, if any, and answers its controller with how
 // it ended (a controller that hung up gets nothing).

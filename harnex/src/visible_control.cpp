@@ -735,7 +735,13 @@ void serve_handover(PosixVisibleControlState& state, VisibleControlLine control,
     answer_handover_line(control, handover_event_json(HandoverEnd::Exited, false));
     return;
   }
-  if (state.pending_handover || !control.connection.valid()) {
+  // The socket thread always passes the connection along; without one
+  // there is nobody to answer later.
+  if (!control.connection.valid()) {
+    answer_handover_line(control, visible_control_session_unavailable_reply());
+    return;
+  }
+  if (state.pending_handover) {
     answer_handover_line(control, error_event_json(SessionErrorCode::HandoverPending));
     return;
   }

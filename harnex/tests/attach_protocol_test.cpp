@@ -14,8 +14,8 @@ namespace {
 // rows, styles and cursor as the model it was drawn from.
 TEST(AttachProtocol, DrawnScreenRedrawsTheSameRowsStylesAndCursor) {
   const char* programs[] = {
-      "plain\r\n\x1b[1;31mbold red\x1b[0m then \x1b[4;38;5;200munder\x1b[0m\r\n"
-      "\x1b[44m  blue bg  \x1b[K\x1b[0m\r\nwide \xe4\xb8\xad\xe6\x96\x87 \x1b[7mrev\x1b[0m",
+      ("plain\r\n\x1b[1;31mbold red\x1b[0m then \x1b[4;38;5;200munder\x1b[0m\r\n"
+       "\x1b[44m  blue bg  \x1b[K\x1b[0m\r\nwide \xe4\xb8\xad\xe6\x96\x87 \x1b[7mrev\x1b[0m"),
       "\x1b[2J\x1b[5;10H\x1b[38;2;1;2;3;48;5;9mrgb\x1b[0m\x1b[?25l\x1b[3;4Hx",
       "",
   };

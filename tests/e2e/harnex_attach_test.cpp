@@ -337,6 +337,49 @@ TEST(HarnexAttach, PasswordHandedOverTypedInTheAttachPaneAndGivenBack) {
   ::unlink(path.c_str());
 }
 
+// A client that attaches and never reads holds nothing up: the program's
+// flood goes on, the session answers, and once the client is 4 MiB behind
+// it is dropped, so the next attach is taken, not refused as busy.
+TEST(HarnexAttach, ClientThatNeverReadsIsDroppedNotWaitedFor) {
+  const std::string id = unique_id("slow");
+  const std::string path = socket_path(id);
+  TmuxPane agent({"BRELLIX_VISIBLE_CONTROL=1", "BRELLIX_VISIBLE_SESSION_ID=" + id, HARNEX_PATH, "--",
+                  "sh", "-c", "read go; head -c 16000000 /dev/zero | tr '\\0' x; echo flood-done; exec sleep 600"});
+  ASSERT_TRUE(eventually([&] { return request(path, "POLL\n").find("poll") != std::string::npos; }));
+  const auto connect_attach = [&] {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return -1;
+    (void)::send(fd, "ATTACH 80 24\n", 13, MSG_NOSIGNAL);
+    return fd;
+  };
+  // The first line of an attach's answer.
+  const auto answer_line = [](int fd) {
+    std::string line;
+    char c = 0;
+    for (;;) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 15000) != 1 || ::read(fd, &c, 1) != 1 || c == '\n') break;
+      line += c;
+    }
+    return line;
+  };
+  const int stalled = connect_attach();
+  ASSERT_GE(stalled, 0);
+  EXPECT_NE(answer_line(stalled).find(R"("event":"attached")"), std::string::npos);
+  EXPECT_NE(request(path, input("s1", "go\n")).find(R"("inputAccepted":true)"), std::string::npos);
+  EXPECT_TRUE(agent.shows("flood-done"));
+  const int next = connect_attach();
+  ASSERT_GE(next, 0);
+  EXPECT_NE(answer_line(next).find(R"("event":"attached")"), std::string::npos);
+  ::close(next);
+  ::close(stalled);
+  EXPECT_NE(request(path, "CLOSE\n").find("closed"), std::string::npos);
+  ::unlink(path.c_str());
+}
+
 // Refused attaches: a line on standard error with the code, status 69, the
 // person's terminal as it was.
 TEST(HarnexAttach, RefusesWhatIsNotThisUsersLiveSession) {

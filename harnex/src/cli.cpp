@@ -1,10 +1,14 @@
 #include "cli.h"
 
+#include <unistd.h>
+
+#include "channels/attach_client.h"
 #include "fixture_run.h"
 #include "persistent_session.h"
 #include "pty_posix/fd_io.h"
 #include "read_only_output.h"
 #include "selected_runtime.h"
+#include "session/input_lease.h"
 #include "utf8.h"
 #include "version.h"
 
@@ -74,6 +78,13 @@ std::optional<pty_core::PtySize> parse_start_size(std::string_view word) {
   return pty_core::PtySize{static_cast<std::uint16_t>(*columns), static_cast<std::uint16_t>(*rows)};
 }
 
+// 0 to max_typing_window in plain decimal digits; nothing otherwise.
+std::optional<std::chrono::milliseconds> parse_typing_window(std::string_view word) {
+  const auto value = parse_count(word, static_cast<std::size_t>(max_typing_window.count()));
+  if (!value) return std::nullopt;
+  return std::chrono::milliseconds(static_cast<std::int64_t>(*value));
+}
+
 // Writes one whole line. A failure is not reported: the line has no other
 // way out, and the exit status still tells the run's outcome.
 void write_line(int fd, const std::string& line) {
@@ -110,6 +121,7 @@ WrapperResult<WrapperRequest> build_wrapper_request(std::vector<std::string> arg
   bool history_rows_given = false;
   bool record_input = false;
   std::optional<pty_core::PtySize> start_size;
+  bool typing_window_given = false;
 
   for (std::size_t i = 0; i < arguments.size(); ++i) {
     const std::string& arg = arguments[i];
@@ -147,6 +159,11 @@ WrapperResult<WrapperRequest> build_wrapper_request(std::vector<std::string> arg
     } else if (arg == "--size") {
       start_size = i + 1 < arguments.size() ? parse_start_size(arguments[++i]) : std::nullopt;
       if (!start_size) return fail(error_of(WrapperErrorKind::UnexpectedArgument));
+    } else if (arg == "--typing-window") {
+      const auto ms = i + 1 < arguments.size() ? parse_typing_window(arguments[++i]) : std::nullopt;
+      if (!ms) return fail(error_of(WrapperErrorKind::UnexpectedArgument));
+      session.typing_window = *ms;
+      typing_window_given = true;
     } else if (arg == "--history-rows") {
       const auto rows = i + 1 < arguments.size() ? parse_history_rows(arguments[++i]) : std::nullopt;
       if (!rows) return fail(error_of(WrapperErrorKind::UnexpectedArgument));
@@ -162,6 +179,9 @@ WrapperResult<WrapperRequest> build_wrapper_request(std::vector<std::string> arg
   }
   if (history_rows_given && mode != WrapperMode::PersistentSessionJson &&
       mode != WrapperMode::InteractiveLaunch) {
+    return fail(error_of(WrapperErrorKind::UnexpectedArgument));
+  }
+  if (typing_window_given && mode != WrapperMode::InteractiveLaunch) {
     return fail(error_of(WrapperErrorKind::UnexpectedArgument));
   }
   if ((record_input && !session.record) ||
@@ -250,8 +270,14 @@ std::string version_text() {
 WrapperResult<std::int32_t> run_wrapper(std::vector<std::string> arguments,
                                         const WrapperEnvironment& environment, int input_fd,
                                         int output_fd) {
-  // The recursion guard comes first, as for every argument list: inside a
-  // harnex session not even --help is looked at.
+  // Attaching draws another session's screen: no recursion, so it is the
+  // one argument list the guard lets through.
+  if (auto attach = attach_request(arguments)) {
+    if (!*attach) return fail(attach->error());
+    return run_attach(**attach, input_fd, output_fd, STDERR_FILENO);
+  }
+  // The recursion guard comes first, as for every other argument list:
+  // inside a harnex session not even --help is looked at.
   if (is_recursion_guard_set(environment.active)) {
     return fail(error_of(WrapperErrorKind::RecursionGuard));
   }

@@ -94,7 +94,9 @@ std::string_view help_text();
 // "harnex <version>" and a line feed.
 std::string version_text();
 
-// The recursion guard first (RecursionGuard, whatever the arguments), then
+// `--attach <session-id> [--detach-key ^X]` first (run_attach, which the
+// recursion guard does not refuse), then the recursion guard
+// (RecursionGuard, whatever the other arguments), then
 // the informational request's text, then build_wrapper_request and
 // dispatch_wrapper_request for everything else. The text goes to
 // `output_fd`; a failed write gives information_write_failed_status.

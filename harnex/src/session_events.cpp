@@ -32,8 +32,12 @@ JsonObject session_event_object(std::string_view event) {
 }
 
 void add_session_counters(JsonObject& object, const PollCounters& counters, PollLineKind kind) {
-  object.number("inputByteCount", counters.input_byte_count)
-      .number("outputByteCount", counters.output_byte_count)
+  object.number("inputByteCount", counters.input_byte_count);
+  if (counters.person_and_controller_input) {
+    object.number("personInputByteCount", counters.person_and_controller_input->first)
+        .number("controllerInputByteCount", counters.person_and_controller_input->second);
+  }
+  object.number("outputByteCount", counters.output_byte_count)
       .number("frameCount", counters.frame_count)
       .number("bufferedFrameCount", counters.buffered_frame_count)
       .number("droppedFrameCount", counters.dropped_frame_count)
@@ -54,6 +58,10 @@ std::string_view to_word(SessionErrorCode code) {
     case SessionErrorCode::PersistentSessionWriteFailed: return "persistent_session_write_failed";
     case SessionErrorCode::SessionUnavailable: return "session_unavailable";
     case SessionErrorCode::InvalidKey: return "invalid_key";
+    case SessionErrorCode::PersonTyping: return "person_typing";
+    case SessionErrorCode::PersonHasControl: return "person_has_control";
+    case SessionErrorCode::HandoverPending: return "handover_pending";
+    case SessionErrorCode::AttachBusy: return "attach_busy";
   }
   return "invalid_command";
 }

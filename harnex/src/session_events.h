@@ -10,6 +10,8 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <utility>
 #include <string>
 #include <string_view>
 
@@ -30,10 +32,15 @@ enum class SessionErrorCode : std::uint8_t {
   PersistentSessionWriteFailed,
   SessionUnavailable,
   InvalidKey,
+  PersonTyping,
+  PersonHasControl,
+  HandoverPending,
+  AttachBusy,
 };
 
 // "invalid_command", "invalid_input", "duplicate_input", "invalid_resize",
-// "persistent_session_write_failed", "session_unavailable", "invalid_key".
+// "persistent_session_write_failed", "session_unavailable", "invalid_key",
+// "person_typing", "person_has_control", "handover_pending", "attach_busy".
 std::string_view to_word(SessionErrorCode code);
 
 // Written once, after the session started; its state is always "running".
@@ -59,6 +66,10 @@ struct PollCounters {
   std::uint64_t frame_count = 0;
   std::uint64_t buffered_frame_count = 0;
   std::uint64_t dropped_frame_count = 0;
+  // Set on the screen and history lines of a session a person shares:
+  // "personInputByteCount" and "controllerInputByteCount" follow
+  // "inputByteCount" (which counts every byte written, as before).
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> person_and_controller_input{};
 };
 
 // The snapshot's counters as they stand (the persistent session's poll).

@@ -20,6 +20,7 @@
 #include <type_traits>
 
 #include "base64url.h"
+#include "channels/attach_protocol.h"
 #include "pty_posix/fd_io.h"
 #include "pty_posix/unique_fd.h"
 #include "request_line.h"
@@ -453,9 +454,11 @@ std::pair<std::uint16_t, std::uint16_t> initial_size(const pty_posix::PosixPtySe
 }  // namespace
 
 PosixVisibleControlState::PosixVisibleControlState(pty_posix::PosixPtySession s,
-                                                   std::size_t history_rows)
+                                                   std::size_t history_rows,
+                                                   std::chrono::milliseconds typing_window)
     : session(std::move(s)),
-      screen(initial_size(session).first, initial_size(session).second, history_rows) {}
+      screen(initial_size(session).first, initial_size(session).second, history_rows),
+      lease(typing_window) {}
 
 void record_visible_session_frames(PosixVisibleControlState& state,
                                    std::vector<pty_posix::PosixPtyOutputFrame>& frames,
@@ -463,6 +466,8 @@ void record_visible_session_frames(PosixVisibleControlState& state,
   if (!frames.empty()) follow_terminal_size(state);
   for (auto& frame : frames) {
     show_bytes(output_fd, frame.bytes, state.stop_fd);
+    // An attach client too far behind is dropped; the session never waits.
+    if (state.attached && !state.attached->send(frame.bytes)) state.attached.reset();
     state.screen.observe_output(frame.bytes);
     state.output.push(VisibleControlOutputFrame{frame.sequence, std::move(frame.bytes)});
   }
@@ -500,6 +505,16 @@ PollCounters visible_counters(const PosixVisibleControlState& state,
   return counters;
 }
 
+// As visible_counters, with the person's and the controllers' input apart
+// (the screen and history lines).
+PollCounters shared_counters(const PosixVisibleControlState& state,
+                             const pty_posix::PosixPtySessionSnapshot& snapshot) {
+  PollCounters counters = visible_counters(state, snapshot);
+  counters.person_and_controller_input =
+      std::pair{state.lease.person_bytes(), state.lease.controller_bytes()};
+  return counters;
+}
+
 std::string poll_reply(PosixVisibleControlState& state) {
   auto snapshot = state.session.redacted_snapshot();
   if (!snapshot) return visible_control_session_unavailable_reply();
@@ -520,12 +535,19 @@ std::string poll_reply(PosixVisibleControlState& state) {
 std::string input_reply(PosixVisibleControlState& state, const InputRequest& input) {
   auto bytes = decode_request_payload(*input.payload);
   if (!bytes) return error_event_json(SessionErrorCode::InvalidInput);
+  // Refused input is not typed and leaves its id free for a retry.
+  if (const auto refusal = state.lease.controller_refusal(Clock::now())) {
+    return error_event_json(*refusal);
+  }
   if (!state.accepted_input_ids.emplace(input.id).second) {
     return error_event_json(SessionErrorCode::DuplicateInput);
   }
+  // One queue carries the person's keystrokes and the controllers' input in
+  // the order they arrived, so a request's bytes go out as one unit.
   if (!state.session.queue_input(*bytes)) {
     return error_event_json(SessionErrorCode::PersistentSessionWriteFailed);
   }
+  state.lease.controller_typed(bytes->size());
   auto snapshot = state.session.redacted_snapshot();
   if (!snapshot) return visible_control_session_unavailable_reply();
   return input_event_json(*snapshot);
@@ -537,7 +559,7 @@ std::string screen_reply(PosixVisibleControlState& state, std::optional<bool> se
   auto snapshot = state.session.redacted_snapshot();
   if (!snapshot) return visible_control_session_unavailable_reply();
   return screen_event_json(state.screen.contents(styles),
-                           session_line_facts(*snapshot, visible_counters(state, *snapshot),
+                           session_line_facts(*snapshot, shared_counters(state, *snapshot),
                                               PollLineKind::VisibleControl),
                            settled);
 }
@@ -548,7 +570,7 @@ std::string history_reply(PosixVisibleControlState& state, const HistoryRequest&
   if (!snapshot) return visible_control_session_unavailable_reply();
   return history_event_json(state.screen.history(request.first, request.count),
                             state.screen.history_limit(),
-                            session_line_facts(*snapshot, visible_counters(state, *snapshot),
+                            session_line_facts(*snapshot, shared_counters(state, *snapshot),
                                                PollLineKind::VisibleControl));
 }
 
@@ -563,12 +585,16 @@ std::string keys_reply(PosixVisibleControlState& state, const KeysRequest& keys)
   catch_up(state);
   auto bytes = encode_keys(keys, state.screen.modes());
   if (!bytes) return error_event_json(SessionErrorCode::InvalidKey);
+  if (const auto refusal = state.lease.controller_refusal(Clock::now())) {
+    return error_event_json(*refusal);
+  }
   if (!state.accepted_input_ids.emplace(keys.id).second) {
     return error_event_json(SessionErrorCode::DuplicateInput);
   }
   if (!state.session.write_input(*bytes)) {
     return error_event_json(SessionErrorCode::PersistentSessionWriteFailed);
   }
+  state.lease.controller_typed(bytes->size());
   auto snapshot = state.session.redacted_snapshot();
   if (!snapshot) return visible_control_session_unavailable_reply();
   return input_event_json(*snapshot);
@@ -654,15 +680,142 @@ std::optional<std::uint16_t> visible_control_wait_milliseconds(std::string_view 
   return std::get<SettleRequest>(*request).limit_milliseconds;
 }
 
+namespace {
+
+constexpr auto handover_answer_write_bound = std::chrono::milliseconds(100);
+
+void write_reply(int fd, std::string_view text, Clock::time_point deadline);
+
+// Answers a HANDOVER line where it came from: its connection, or (a line
+// not passed with one) its reply channel.
+void answer_handover_line(VisibleControlLine& control, const std::string& text) {
+  if (control.connection.valid()) {
+    write_reply(control.connection.get(), text + '\n', Clock::now() + handover_answer_write_bound);
+  } else {
+    std::move(control.reply).send(text);
+  }
+}
+
+void serve_attach(PosixVisibleControlState& state, VisibleControlLine control,
+                  const pty_core::Result<AttachWindow, AttachParseError>& window) {
+  if (!window) {
+    answer_handover_line(control, error_event_json(SessionErrorCode::InvalidCommand));
+    return;
+  }
+  if (session_ended(state) || !control.connection.valid()) {
+    answer_handover_line(control, visible_control_session_unavailable_reply());
+    return;
+  }
+  if (state.attached) {
+    answer_handover_line(control, error_event_json(SessionErrorCode::AttachBusy));
+    return;
+  }
+  (void)state.session.resize(window->columns, window->rows);
+  catch_up(state);
+  follow_terminal_size(state);
+  AttachedClient client(std::move(control.connection));
+  const std::string answer = session_event_object("attached")
+                                 .boolean("ok", true)
+                                 .boolean("redacted", true)
+                                 .boolean("terminalPlaintextVisible", false)
+                                 .boolean("cloudVisible", false)
+                                 .str();
+  if (client.send(answer + '\n' + draw_screen(state.screen.contents(true)))) {
+    state.attached.emplace(std::move(client));
+  }
+}
+
+void serve_handover(PosixVisibleControlState& state, VisibleControlLine control,
+                    const pty_core::Result<std::uint32_t, SessionErrorCode>& timeout) {
+  if (!timeout) {
+    answer_handover_line(control, error_event_json(timeout.error()));
+    return;
+  }
+  if (session_ended(state)) {
+    answer_handover_line(control, handover_event_json(HandoverEnd::Exited, false));
+    return;
+  }
+  // The socket thread always passes the connection along; without one
+  // there is nobody to answer later.
+  if (!control.connection.valid()) {
+    answer_handover_line(control, visible_control_session_unavailable_reply());
+    return;
+  }
+  if (state.pending_handover) {
+    answer_handover_line(control, error_event_json(SessionErrorCode::HandoverPending));
+    return;
+  }
+  const auto deadline = Clock::now() + std::chrono::milliseconds(*timeout);
+  (void)state.lease.begin_handover(deadline);
+  state.pending_handover =
+      VisibleControlPendingHandover{std::move(control.connection), deadline};
+}
+
+// True once the controller waiting for the hand-over hung up (whatever it
+// sent after its line is read and ignored).
+bool handover_controller_gone(const VisibleControlPendingHandover& handover) {
+  char buffer[256];
+  for (;;) {
+    const ssize_t n = ::recv(handover.connection.get(), buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n > 0) continue;
+    if (n == 0) return true;
+    if (errno == EINTR) continue;
+    return errno != EAGAIN && errno != EWOULDBLOCK;
+  }
+}
+
+}  // namespace
+
+void apply_visible_attach_message(PosixVisibleControlState& state, AttachMessage message) {
+  if (auto* keys = std::get_if<AttachKeystrokes>(&message)) {
+    serve_posix_visible_control_request(state, VisibleLocalInput{std::move(keys->bytes)});
+  } else if (const auto* window = std::get_if<AttachWindow>(&message)) {
+    if (!state.closed) (void)state.session.resize(window->columns, window->rows);
+  } else {
+    end_visible_control_handover(state, HandoverEnd::GivenBack);
+    state.attached.reset();
+  }
+}
+
+void end_visible_control_handover(PosixVisibleControlState& state, HandoverEnd end) {
+  if (!state.pending_handover) return;
+  const bool typed = state.lease.end_handover();
+  auto handover = std::move(*state.pending_handover);
+  state.pending_handover.reset();
+  if (end == HandoverEnd::ControllerGone) return;
+  write_reply(handover.connection.get(), handover_event_json(end, typed) + '\n',
+              Clock::now() + handover_answer_write_bound);
+}
+
 void serve_posix_visible_control_request(PosixVisibleControlState& state,
                                          PosixVisibleControlRequest request) {
   if (auto* input = std::get_if<VisibleLocalInput>(&request)) {
     // Bounded by the keystroke thread's flow control, not by the room
     // that control INPUTs get.
-    if (!state.closed) (void)state.session.queue_input_unbounded(input->bytes);
+    const auto now = Clock::now();
+    std::string_view bytes = input->bytes;
+    if (state.pending_handover) {
+      // The give-back key is never passed to the program.
+      const PersonInputSplit split = split_at_give_back_key(bytes);
+      state.lease.person_typed(split.during.size(), now);
+      if (!state.closed) (void)state.session.queue_input_unbounded(split.during);
+      if (!split.given_back) return;
+      end_visible_control_handover(state, HandoverEnd::GivenBack);
+      bytes = split.after;
+    }
+    state.lease.person_typed(bytes.size(), now);
+    if (!state.closed && !bytes.empty()) (void)state.session.queue_input_unbounded(bytes);
     return;
   }
   auto& control = std::get<VisibleControlLine>(request);
+  if (auto handover = parse_handover_line(control.line)) {
+    serve_handover(state, std::move(control), *handover);
+    return;
+  }
+  if (auto attach = parse_attach_line(control.line)) {
+    serve_attach(state, std::move(control), *attach);
+    return;
+  }
   // A WAIT or SETTLE that arrives once the session has ended is kept too:
   // the launch answers it in this same pass, after its last drain.
   const auto waiting = waiting_request(control.line);
@@ -684,6 +837,13 @@ void serve_posix_visible_control_request(PosixVisibleControlState& state,
 }
 
 void answer_visible_control_waits(PosixVisibleControlState& state, Clock::time_point now) {
+  if (state.pending_handover) {
+    if (handover_controller_gone(*state.pending_handover)) {
+      end_visible_control_handover(state, HandoverEnd::ControllerGone);
+    } else if (state.pending_handover->deadline <= now) {
+      end_visible_control_handover(state, HandoverEnd::Timeout);
+    }
+  }
   // The oldest waiter takes every buffered frame; a later one keeps waiting.
   if (state.output.frame_count() > 0 && !state.pending_waits.empty()) {
     std::move(state.pending_waits.front().reply).send(poll_reply(state));
@@ -709,6 +869,7 @@ void answer_visible_control_waits(PosixVisibleControlState& state, Clock::time_p
 }
 
 void answer_all_visible_control_waits(PosixVisibleControlState& state) {
+  end_visible_control_handover(state, HandoverEnd::Exited);
   while (!state.pending_waits.empty()) {
     std::move(state.pending_waits.front().reply).send(poll_reply(state));
     state.pending_waits.pop_front();
@@ -726,6 +887,7 @@ void answer_all_visible_control_waits(PosixVisibleControlState& state) {
 std::optional<Clock::time_point> next_visible_control_wait_deadline(
     const PosixVisibleControlState& state) {
   std::optional<Clock::time_point> earliest;
+  if (state.pending_handover) earliest = state.pending_handover->deadline;
   for (const auto& wait : state.pending_waits) {
     if (!earliest || wait.deadline < *earliest) earliest = wait.deadline;
   }
@@ -848,11 +1010,19 @@ UniqueFd bind_listener(const std::string& path) {
   return listener;
 }
 
-void serve_connection(int fd, const VisibleControlRequestSender& requests,
+void serve_connection(UniqueFd& connection, const VisibleControlRequestSender& requests,
                       const VisibleControlSocketLimits& limits) {
+  const int fd = connection.get();
   auto line = read_request_line(fd, limits.max_line_bytes, Clock::now() + limits.read_timeout);
   if (!line) return;
   auto [reply_sender, reply_receiver] = make_visible_control_reply_channel(requests.reply_tracker());
+  if (parse_handover_line(*line) || parse_attach_line(*line)) {
+    // The session loop answers it on the connection, whenever control comes
+    // back; this thread goes on serving the others.
+    (void)requests.send(VisibleControlLine{std::move(*line), std::move(reply_sender),
+                                           std::move(connection)});
+    return;
+  }
   // A WAIT is answered after up to its own time; the usual bound comes on
   // top. Connections are served one at a time, so the others wait as long.
   const auto wait = visible_control_wait_milliseconds(*line);
@@ -882,7 +1052,7 @@ void run_posix_visible_control_socket(std::string path, VisibleControlRequestSen
       if (errno != EINTR) std::this_thread::sleep_for(accept_retry_pause);
       continue;
     }
-    serve_connection(connection.get(), requests, limits);
+    serve_connection(connection, requests, limits);
   }
 }
 

@@ -32,7 +32,10 @@
 #include <vector>
 
 #include "pty_posix/pty_session.h"
+#include "pty_posix/unique_fd.h"
+#include "channels/attach_server.h"
 #include "screen_requests.h"
+#include "session/input_lease.h"
 #include "session/session_options.h"
 #include "wrapper_error.h"
 
@@ -133,6 +136,10 @@ std::pair<VisibleControlReplySender, VisibleControlReplyReceiver> make_visible_c
 struct VisibleControlLine {
   std::string line;
   VisibleControlReplySender reply;
+  // A HANDOVER line brings its connection along: the session loop answers
+  // it there once control comes back (the socket thread goes on serving
+  // others meanwhile), and sees the controller hang up.
+  pty_posix::UniqueFd connection{};
 };
 
 // 1 to 4096 bytes read from harnex's own standard input.
@@ -272,11 +279,19 @@ struct VisibleControlPendingSettle {
 // screen as it stands, not settled.
 inline constexpr std::size_t max_visible_pending_waits = 4;
 
+// A HANDOVER waiting for control to come back: the controller's connection
+// (its answer is written there) and when the hand-over times out.
+struct VisibleControlPendingHandover {
+  pty_posix::UniqueFd connection;
+  std::chrono::steady_clock::time_point deadline;
+};
+
 // What the session loop owns for the whole visible launch.
 struct PosixVisibleControlState {
   // The screen starts at the terminal's size.
   PosixVisibleControlState(pty_posix::PosixPtySession s,
-                           std::size_t history_rows = default_history_rows);
+                           std::size_t history_rows = default_history_rows,
+                           std::chrono::milliseconds typing_window = std::chrono::milliseconds(0));
 
   pty_posix::PosixPtySession session;
   VisibleControlOutputBuffer output;
@@ -292,7 +307,39 @@ struct PosixVisibleControlState {
   bool closed = false;
   // Oldest first; answered before the launch returns, whatever ends it.
   std::deque<VisibleControlPendingWait> pending_waits;
+  // Who may type: the person's keystrokes and hand-overs against the
+  // controllers' INPUT and KEYS.
+  InputLease lease;
+  std::optional<VisibleControlPendingHandover> pending_handover;
+  // The person's attach client, if one is attached (a second is refused
+  // with "attach_busy").
+  std::optional<AttachedClient> attached;
 };
+
+// Serves what the attach client sent: its keystrokes as the person's (each
+// first handed to `person_keys`, which records them), its window size, its
+// detach (which gives the keyboard back when a hand-over waits). A client
+// that hung up or misbehaved is dropped.
+template <typename PersonKeys>
+void serve_visible_attached_client(PosixVisibleControlState& state, PersonKeys&& person_keys);
+void apply_visible_attach_message(PosixVisibleControlState& state, AttachMessage message);
+
+template <typename PersonKeys>
+void serve_visible_attached_client(PosixVisibleControlState& state, PersonKeys&& person_keys) {
+  if (!state.attached) return;
+  std::vector<AttachMessage> messages;
+  const bool open = state.attached->receive(messages);
+  for (auto& message : messages) {
+    if (const auto* keys = std::get_if<AttachKeystrokes>(&message)) person_keys(keys->bytes);
+    apply_visible_attach_message(state, std::move(message));
+    if (!state.attached) return;
+  }
+  if (!open) state.attached.reset();
+}
+
+// Ends the waiting hand-over, if any, and answers its controller with how
+// it ended (a controller that hung up gets nothing).
+void end_visible_control_handover(PosixVisibleControlState& state, HandoverEnd end);
 
 // --- Session loop operations --------------------------------------------------
 

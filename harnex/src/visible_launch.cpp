@@ -84,15 +84,21 @@ class HelperThread {
 // of its output (or a hang-up that yields nothing), its descriptor is left
 // out: it would report ready forever.
 void wait_for_work(int master_fd, bool watch_master, bool watch_room, int wake_fd, int signal_fd,
-                   int window_fd, std::chrono::milliseconds timeout, bool& master_hung_up,
-                   bool& window_changed) {
-  std::array<pollfd, 5> fds{};
+                   int window_fd, const PosixVisibleControlState& state, bool watch_attached,
+                   std::chrono::milliseconds timeout, bool& master_hung_up, bool& window_changed) {
+  std::array<pollfd, 6> fds{};
   nfds_t count = 0;
   fds[count++] = pollfd{watch_master ? master_fd : -1, POLLIN, 0};
   fds[count++] = pollfd{wake_fd, POLLIN, 0};
   fds[count++] = pollfd{signal_fd, POLLIN, 0};
   fds[count++] = pollfd{window_fd, POLLIN, 0};
   fds[count++] = pollfd{watch_room ? master_fd : -1, POLLOUT, 0};
+  // The attach client: its keystrokes (unless the terminal's backlog is
+  // full: the client then waits), and room for the output it is owed.
+  const short attached_events = static_cast<short>(
+      (watch_attached ? POLLIN : 0) |
+      (state.attached && state.attached->wants_write() ? POLLOUT : 0));
+  fds[count++] = pollfd{state.attached ? state.attached->fd() : -1, attached_events, 0};
   master_hung_up = false;
   const int ready = ::poll(fds.data(), count, static_cast<int>(timeout.count()));
   if (ready > 0 && watch_master) {
@@ -139,7 +145,7 @@ WrapperResult<std::int32_t> launch_visible_posix_pty_with_control(
 
   // Destroyed in reverse order: the guard (terminal restored) before the
   // state (master closed: the child's terminal hangs up).
-  PosixVisibleControlState state(std::move(*started), session.history_rows);
+  PosixVisibleControlState state(std::move(*started), session.history_rows, session.typing_window);
   state.stop_fd = signals.fd();
   if (recorded_output) state.session.set_output_observer(&*recorded_output);
   auto [sender, receiver] = make_visible_control_request_queue();
@@ -201,7 +207,10 @@ WrapperResult<std::int32_t> launch_visible_posix_pty_with_control(
     while (receiver.try_receive(request) == VisibleControlRequestReceiver::Status::Received) {
       if (const auto* keys = std::get_if<VisibleLocalInput>(&request)) {
         keystroke_bytes += keys->bytes.size();
-        record_person_input(recording.get(), state.session.master_fd(), keys->bytes);
+        // Nothing typed while the person has the keyboard is recorded (nor
+        // what follows the give-back key in the same read).
+        record_person_input(recording.get(), state.session.master_fd(), keys->bytes,
+                            state.pending_handover.has_value());
       } else if (auto* control = std::get_if<VisibleControlLine>(&request)) {
         if (auto marked = answer_mark_line(control->line, recording.get())) {
           std::move(control->reply).send(std::move(*marked));
@@ -210,6 +219,15 @@ WrapperResult<std::int32_t> launch_visible_posix_pty_with_control(
       }
       serve_posix_visible_control_request(state, std::move(request));
     }
+    const bool attached_room =
+        state.session.pending_input_bytes() < visible_local_input_window_bytes;
+    if (attached_room) {
+      serve_visible_attached_client(state, [&](std::string_view bytes) {
+        record_person_input(recording.get(), state.session.master_fd(), bytes,
+                            state.pending_handover.has_value());
+      });
+    }
+    if (state.attached && !state.attached->flush()) state.attached.reset();
     if (window_changed) {
       if (auto followed = window_follower.follow(state.session); !followed) {
         outcome.emplace(pty_core::fail(to_wrapper_error(followed.error())));
@@ -243,8 +261,9 @@ WrapperResult<std::int32_t> launch_visible_posix_pty_with_control(
     }
     wait_for_work(state.session.master_fd(), !state.session.output_ended() && !ignore_master,
                   state.session.pending_input_bytes() > 0 && !room_refused, receiver.wake_fd(),
-                  signals.fd(), window_follower.fd(), pass_timeout(state), master_hung_up,
-                  window_changed);
+                  signals.fd(), window_follower.fd(), state,
+                  state.session.pending_input_bytes() < visible_local_input_window_bytes,
+                  pass_timeout(state), master_hung_up, window_changed);
   }
 
   const std::optional<int> signal_number = signals.received();

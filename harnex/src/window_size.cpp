@@ -102,15 +102,27 @@ WindowSizeFollower::~WindowSizeFollower() {
   window_pipe_write.store(-1, std::memory_order_relaxed);
 }
 
-pty_posix::PtyResult<void> WindowSizeFollower::follow(pty_posix::PosixPtySession& session) {
+std::optional<WindowSize> WindowSizeFollower::changed_size() {
   unsigned char bytes[64];
   while (::read(read_.get(), bytes, sizeof bytes) > 0) {
   }
   const std::optional<WindowSize> size = user_window_size(input_fd_, output_fd_);
-  if (!size || size == applied_) return {};
+  if (!size || size == applied_) return std::nullopt;
+  return size;
+}
+
+pty_posix::PtyResult<void> WindowSizeFollower::follow(pty_posix::PosixPtySession& session) {
+  const std::optional<WindowSize> size = changed_size();
+  if (!size) return {};
   RETURN_IF_ERROR(session.resize(size->cols, size->rows));
   applied_ = size;
   return {};
+}
+
+std::optional<WindowSize> WindowSizeFollower::take_change() {
+  const std::optional<WindowSize> size = changed_size();
+  if (size) applied_ = size;
+  return size;
 }
 
 }  // namespace harnex

@@ -64,6 +64,14 @@ class WindowSizeFollower {
   // child ends at the last size. A window that reports no size changes
   // nothing. Errors: those of PosixPtySession::resize.
   pty_posix::PtyResult<void> follow(pty_posix::PosixPtySession& session);
+  // The same without a terminal to resize: the window's new size when it
+  // changed (it then counts as applied), nothing otherwise.
+  std::optional<WindowSize> take_change();
+
+ private:
+  std::optional<WindowSize> changed_size();
+
+ public:
 
  private:
   int input_fd_;

@@ -2,6 +2,7 @@
 // of the screen's history and the recording asked for. Plain data; prints nothing.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -34,6 +35,10 @@ struct SessionOptions {
   // --record and --record-input (the interactive launch and the persistent
   // session only).
   std::optional<RecordRequest> record;
+  // --typing-window <ms> (the interactive launch only): how long after the
+  // person's last keystroke a controller's INPUT or KEYS is refused with
+  // "person_typing"; 0 (the default) never refuses.
+  std::chrono::milliseconds typing_window{0};
 };
 
 }  // namespace harnex

@@ -1,0 +1,433 @@
+// `harnex --attach`: a person attaches from a tmux pane to a session whose
+// control socket is up (here the interactive launch of a shell, itself in
+// a tmux pane of its own, driven by a controller over the socket). The
+// attach pane shows the rows SCREEN reports, keys typed there reach the
+// program, the detach key leaves the session running, a new attach draws
+// the screen again, and a controller's INPUT requests are never split by
+// the person's keys. Refusals: no session, a regular file, a symbolic
+// link, another user's socket, a second client while one is attached.
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "pty_harness.h"
+#include "test_support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using test_support::eventually;
+
+std::string unique_id(const char* tag) {
+  static std::atomic<int> counter{0};
+  return std::string("lcs_e2e_") + tag + "_" + std::to_string(::getpid()) + "_" +
+         std::to_string(counter++);
+}
+
+std::string socket_path(const std::string& id) { return "/tmp/brellix-visible-" + id + ".sock"; }
+
+std::string request(const std::string& path, std::string_view line) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return "<no connection>";
+  }
+  (void)::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
+  std::string out;
+  char buffer[65536];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 15000) != 1) break;
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n <= 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+std::string base64url(std::string_view bytes) {
+  static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  unsigned value = 0;
+  int bits = 0;
+  for (const char ch : bytes) {
+    value = (value << 8) | static_cast<unsigned char>(ch);
+    bits += 8;
+    while (bits >= 6) {
+      bits -= 6;
+      out += alphabet[(value >> bits) & 63];
+    }
+  }
+  if (bits > 0) out += alphabet[(value << (6 - bits)) & 63];
+  return out;
+}
+
+std::string decode(std::string_view text) {
+  static const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  unsigned value = 0;
+  int bits = 0;
+  for (const char c : text) {
+    value = (value << 6) | static_cast<unsigned>(alphabet.find(c));
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((value >> bits) & 0xff);
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> screen_rows(const std::string& reply) {
+  std::vector<std::string> rows;
+  const auto begin = reply.find(R"("lines":[)");
+  const auto end = reply.find(']', begin);
+  if (begin == std::string::npos || end == std::string::npos) return rows;
+  const std::string list = reply.substr(begin + 9, end - begin - 9);
+  static const std::regex row(R"re("([A-Za-z0-9_-]*)")re");
+  for (std::sregex_iterator it(list.begin(), list.end(), row), stop; it != stop; ++it) {
+    rows.push_back(decode(std::string((*it)[1])));
+  }
+  return rows;
+}
+
+std::string trimmed(std::string line) {
+  while (!line.empty() && line.back() == ' ') line.pop_back();
+  return line;
+}
+
+// A tmux server of its own with one pane running `command`.
+class TmuxPane {
+ public:
+  explicit TmuxPane(const std::vector<std::string>& command, int columns = 80, int rows = 24)
+      : socket_("harnex-attach-e2e-" + std::to_string(::getpid()) + "-" + std::to_string(next_++)) {
+    std::vector<std::string> words = {"new-session", "-d", "-x", std::to_string(columns), "-y",
+                                      std::to_string(rows), "env", "-u", "BRELLIX_ACTIVE",
+                                      "TERM=xterm-256color", "LC_ALL=C.UTF-8"};
+    words.insert(words.end(), command.begin(), command.end());
+    run(words);
+    run({"set", "-g", "status", "off"});
+  }
+  ~TmuxPane() {
+    const std::string path = run({"display-message", "-p", "#{socket_path}"});
+    run({"kill-server"});
+    if (path.size() > 1) ::unlink(path.substr(0, path.size() - 1).c_str());
+  }
+  TmuxPane(const TmuxPane&) = delete;
+  TmuxPane& operator=(const TmuxPane&) = delete;
+
+  std::string run(std::vector<std::string> words) const {
+    words.insert(words.begin(), {"tmux", "-L", socket_, "-f", "/dev/null"});
+    return test_support::run_process({words, {{"TMUX", std::nullopt}}, "", 20000ms}).out;
+  }
+  std::vector<std::string> shown() const {
+    std::vector<std::string> lines;
+    std::istringstream in(run({"capture-pane", "-p"}));
+    for (std::string line; std::getline(in, line);) lines.push_back(trimmed(line));
+    return lines;
+  }
+  bool shows(std::string_view text) const {
+    return eventually([&] { return run({"capture-pane", "-p"}).find(text) != std::string::npos; },
+                      20000ms);
+  }
+
+ private:
+  static inline int next_ = 0;
+  std::string socket_;
+};
+
+// The agent's terminal: the interactive launch of a shell with its control
+// channel, in a pane of its own (which takes whatever it prints).
+std::vector<std::string> agent_shell(const std::string& id) {
+  return {"BRELLIX_VISIBLE_CONTROL=1", "BRELLIX_VISIBLE_SESSION_ID=" + id, "PS1=agent$ ",
+          HARNEX_PATH, "--", "bash", "--norc", "--noprofile"};
+}
+
+// The person's pane: attaches, then says how the client ended and stays.
+std::vector<std::string> person_attaching(const std::string& id) {
+  return {"sh", "-c", std::string(HARNEX_PATH) + " --attach \"$0\"; echo client-ended-$?; exec sleep 600", id};
+}
+
+std::string input(const std::string& id, std::string_view bytes) {
+  return "INPUT " + id + " " + base64url(bytes) + "\n";
+}
+
+// Rows SCREEN reports, as a pane shows them (blanks trimmed).
+std::vector<std::string> reported_rows(const std::string& path) {
+  auto rows = screen_rows(request(path, "SCREEN\n"));
+  for (auto& row : rows) row = trimmed(row);
+  return rows;
+}
+
+TEST(HarnexAttach, PersonSeesTypesDetachesAndAttachesAgain) {
+  const std::string id = unique_id("attach");
+  const std::string path = socket_path(id);
+  TmuxPane agent(agent_shell(id));
+  ASSERT_TRUE(agent.shows("agent$"));
+  EXPECT_TRUE(request(path, input("a1", "printf '\\033[1;32mgreen\\033[0m plain\\n'; echo before-$((40+2))\n"))
+                  .find(R"("inputAccepted":true)") != std::string::npos);
+  ASSERT_TRUE(agent.shows("before-42"));
+
+  {
+    TmuxPane person(person_attaching(id));
+    // Drawn from the model at once: what was printed before the attach shows.
+    ASSERT_TRUE(person.shows("before-42"));
+    EXPECT_TRUE(eventually([&] { return person.shown() == reported_rows(path); }))
+        << testing::PrintToString(person.shown()) << testing::PrintToString(reported_rows(path));
+    EXPECT_NE(person.run({"capture-pane", "-p", "-e"}).find("green"), std::string::npos);
+
+    person.run({"send-keys", "-l", "echo from-pane-$((6*7))"});
+    person.run({"send-keys", "Enter"});
+    ASSERT_TRUE(person.shows("from-pane-42"));
+    EXPECT_TRUE(agent.shows("from-pane-42"));
+    EXPECT_TRUE(eventually([&] { return person.shown() == reported_rows(path); }));
+    const std::string screen = request(path, "SCREEN\n");
+    EXPECT_NE(screen.find(R"("personInputByteCount":24,)"), std::string::npos) << screen;
+
+    // A second client while one is attached is refused.
+    TmuxPane second(person_attaching(id));
+    EXPECT_TRUE(second.shows("client-ended-69"));
+    EXPECT_NE(second.run({"capture-pane", "-p", "-J"}).find("attach_busy"), std::string::npos);
+
+    person.run({"send-keys", "C-]"});
+    EXPECT_TRUE(person.shows("client-ended-0"));
+  }
+  // Detached: the session goes on, and a new client draws it again.
+  EXPECT_NE(request(path, "POLL\n").find(R"("state":"running")"), std::string::npos);
+  EXPECT_TRUE(request(path, input("a2", "echo after-detach\n")).find(R"("inputAccepted":true)") !=
+              std::string::npos);
+  TmuxPane again(person_attaching(id));
+  ASSERT_TRUE(again.shows("after-detach"));
+  EXPECT_TRUE(again.shows("from-pane-42"));
+  EXPECT_TRUE(eventually([&] { return again.shown() == reported_rows(path); }));
+  // The session ending ends the client, and its terminal comes back.
+  EXPECT_NE(request(path, "CLOSE\n").find(R"("event":"closed")"), std::string::npos);
+  EXPECT_TRUE(again.shows("client-ended-0"));
+  ::unlink(path.c_str());
+}
+
+// 10,000 INPUT requests of one line each, while the person types into the
+// attach pane: `cat -v` prints every request's bytes together.
+TEST(HarnexAttach, ControllerRequestsAreNeverSplitByThePersonsKeys) {
+  const std::string id = unique_id("interleave");
+  const std::string path = socket_path(id);
+  TmuxPane agent({"BRELLIX_VISIBLE_CONTROL=1", "BRELLIX_VISIBLE_SESSION_ID=" + id, HARNEX_PATH,
+                  "--", "sh", "-c", "stty -echo -icanon; cat -v > \"$0\"", "/tmp/" + id + ".out"});
+  ASSERT_TRUE(eventually([&] { return request(path, "POLL\n").find("poll") != std::string::npos; }));
+  TmuxPane person(person_attaching(id));
+  ASSERT_TRUE(eventually([&] { return request(path, "SCREEN\n").find(R"("columns":80)") != std::string::npos; }));
+  std::atomic<bool> typing{true};
+  std::thread keys([&] {
+    while (typing.load()) person.run({"send-keys", "-l", "~~~~~~~~~~"});
+  });
+  constexpr int requests = 10000;
+  int accepted = 0;
+  for (int i = 0; i < requests; ++i) {
+    accepted += request(path, input("r" + std::to_string(i), "<0123456789abcdef>"))
+                    .find(R"("inputAccepted":true)") != std::string::npos;
+  }
+  typing.store(false);
+  keys.join();
+  EXPECT_EQ(accepted, requests);
+  person.run({"send-keys", "C-]"});
+  EXPECT_TRUE(person.shows("client-ended-0"));
+  EXPECT_NE(request(path, "CLOSE\n").find("closed"), std::string::npos);
+  std::string out;
+  ASSERT_TRUE(eventually([&] {
+    out = test_support::run_process({{"cat", "/tmp/" + id + ".out"}, {}, "", 10000ms}).out;
+    return static_cast<int>(std::count(out.begin(), out.end(), '<')) == requests;
+  }, 20000ms)) << out.size();
+  // Every request whole; the person's keys only between requests.
+  const std::string_view whole = "<0123456789abcdef>";
+  std::size_t at = 0;
+  while (at < out.size()) {
+    if (out[at] == '~') {
+      ++at;
+    } else if (out.compare(at, whole.size(), whole) == 0) {
+      at += whole.size();
+    } else {
+      break;
+    }
+  }
+  EXPECT_EQ(at, out.size()) << out.substr(at, 100);
+  EXPECT_NE(out.find('~'), std::string::npos);
+  ::unlink(("/tmp/" + id + ".out").c_str());
+  ::unlink(path.c_str());
+}
+
+// The agent hands the password prompt over; the person types the password
+// in the attach pane and detaches, which gives the keyboard back: the
+// program got it, and neither a reply nor the recording holds it.
+TEST(HarnexAttach, PasswordHandedOverTypedInTheAttachPaneAndGivenBack) {
+  const std::string id = unique_id("password");
+  const std::string path = socket_path(id);
+  const std::string cast = "/tmp/" + id + ".cast";
+  TmuxPane agent({"BRELLIX_VISIBLE_CONTROL=1", "BRELLIX_VISIBLE_SESSION_ID=" + id, "PS1=agent$ ",
+                  HARNEX_PATH, "--record", cast, "--record-input", "--", "bash", "--norc",
+                  "--noprofile"});
+  ASSERT_TRUE(agent.shows("agent$"));
+  ASSERT_NE(request(path, input("p1", "stty -echo; printf 'Password: '; read pw; stty echo; echo; "
+                                      "[ \"$pw\" = \"$(printf 'h%sr2-s%s' unte ecret)\" ] && echo password-ok\n"))
+                .find(R"("inputAccepted":true)"),
+            std::string::npos);
+  ASSERT_TRUE(agent.shows("Password:"));
+
+  const int handover = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  ASSERT_EQ(::connect(handover, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ASSERT_GT(::send(handover, "HANDOVER 600000\n", 16, MSG_NOSIGNAL), 0);
+  ASSERT_TRUE(eventually([&] {
+    return request(path, input("p2", "x")).find("person_has_control") != std::string::npos;
+  }));
+
+  TmuxPane person(person_attaching(id));
+  ASSERT_TRUE(person.shows("Password:"));
+  person.run({"send-keys", "-l", "hunter2-secret"});
+  person.run({"send-keys", "Enter"});
+  ASSERT_TRUE(person.shows("password-ok"));
+  person.run({"send-keys", "C-]"});
+  EXPECT_TRUE(person.shows("client-ended-0"));
+  std::string answer;
+  char buffer[4096];
+  for (;;) {
+    pollfd p{handover, POLLIN, 0};
+    if (::poll(&p, 1, 15000) != 1) break;
+    const ssize_t n = ::read(handover, buffer, sizeof buffer);
+    if (n <= 0) break;
+    answer.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(handover);
+  EXPECT_EQ(answer,
+            R"({"component":"harnex","mode":"persistent-session","event":"handover","ok":true,"handoverEnd":"given_back","personTyped":true,"redacted":true,"terminalPlaintextVisible":false,"cloudVisible":false})"
+            "\n");
+  // Control is back; the agent's results hold nothing of the password.
+  std::string seen = request(path, "POLL\n");
+  EXPECT_TRUE(request(path, input("p3", "exit\n")).find(R"("inputAccepted":true)") != std::string::npos);
+  std::string recording;
+  ASSERT_TRUE(eventually([&] {
+    recording = test_support::run_process({{"cat", cast}, {}, "", 10000ms}).out;
+    return agent.run({"list-sessions"}).empty();
+  }, 20000ms));
+  recording = test_support::run_process({{"cat", cast}, {}, "", 10000ms}).out;
+  EXPECT_EQ(recording.find("hunter2"), std::string::npos) << recording;
+  EXPECT_NE(recording.find("password-ok"), std::string::npos);
+  for (auto& row : screen_rows(seen)) EXPECT_EQ(row.find("hunter2"), std::string::npos);
+  EXPECT_EQ(seen.find(base64url("hunter2")), std::string::npos);
+  ::unlink(cast.c_str());
+  ::unlink(path.c_str());
+}
+
+// A client that attaches and never reads holds nothing up: the program's
+// flood goes on, the session answers, and once the client is 4 MiB behind
+// it is dropped, so the next attach is taken, not refused as busy.
+TEST(HarnexAttach, ClientThatNeverReadsIsDroppedNotWaitedFor) {
+  const std::string id = unique_id("slow");
+  const std::string path = socket_path(id);
+  TmuxPane agent({"BRELLIX_VISIBLE_CONTROL=1", "BRELLIX_VISIBLE_SESSION_ID=" + id, HARNEX_PATH, "--",
+                  "sh", "-c", "read go; head -c 16000000 /dev/zero | tr '\\0' x; echo flood-done; exec sleep 600"});
+  ASSERT_TRUE(eventually([&] { return request(path, "POLL\n").find("poll") != std::string::npos; }));
+  const auto connect_attach = [&] {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return -1;
+    (void)::send(fd, "ATTACH 80 24\n", 13, MSG_NOSIGNAL);
+    return fd;
+  };
+  // The first line of an attach's answer.
+  const auto answer_line = [](int fd) {
+    std::string line;
+    char c = 0;
+    for (;;) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 15000) != 1 || ::read(fd, &c, 1) != 1 || c == '\n') break;
+      line += c;
+    }
+    return line;
+  };
+  const int stalled = connect_attach();
+  ASSERT_GE(stalled, 0);
+  EXPECT_NE(answer_line(stalled).find(R"("event":"attached")"), std::string::npos);
+  EXPECT_NE(request(path, input("s1", "go\n")).find(R"("inputAccepted":true)"), std::string::npos);
+  EXPECT_TRUE(agent.shows("flood-done"));
+  const int next = connect_attach();
+  ASSERT_GE(next, 0);
+  EXPECT_NE(answer_line(next).find(R"("event":"attached")"), std::string::npos);
+  ::close(next);
+  ::close(stalled);
+  EXPECT_NE(request(path, "CLOSE\n").find("closed"), std::string::npos);
+  ::unlink(path.c_str());
+}
+
+// Refused attaches: a line on standard error with the code, status 69, the
+// person's terminal as it was.
+TEST(HarnexAttach, RefusesWhatIsNotThisUsersLiveSession) {
+  struct Case {
+    const char* name;
+    std::string setup;  // a shell command making the path (its id is $1)
+    const char* code;
+  };
+  const std::vector<Case> cases = {
+      {"nothing there", "true", "no_session"},
+      {"regular file", "touch \"$1\"", "not_a_socket"},
+      {"symbolic link", "ln -s /dev/null \"$1\"", "socket_is_symlink"},
+      {"socket nobody serves", "python3 -c 'import socket,sys; socket.socket(socket.AF_UNIX).bind(sys.argv[1])' \"$1\"",
+       "no_session"},
+      {"another user's socket",
+       "python3 -c 'import socket,sys; socket.socket(socket.AF_UNIX).bind(sys.argv[1])' \"$1\" && chown 65534 \"$1\"",
+       "socket_not_owned"},
+  };
+  for (const auto& c : cases) {
+    const std::string id = unique_id("refuse");
+    const std::string path = socket_path(id);
+    ::unlink(path.c_str());
+    ASSERT_EQ(test_support::run_process({{"sh", "-c", c.setup, "sh", path}, {}, "", 10000ms}).status, 0)
+        << c.name;
+    test_support::PtyProgram client(
+        test_support::PtyProgramLaunch{{"sh", "-c", std::string(HARNEX_PATH) + " --attach \"$0\" 2>&1", id}, {}, 80, 24});
+    ASSERT_TRUE(client.started());
+    EXPECT_TRUE(client.wait_for_output(std::string(R"("mode":"attach","event":"error","ok":false,"code":")") + c.code))
+        << c.name;
+    EXPECT_EQ(client.wait(), 69) << c.name;
+    ::unlink(path.c_str());
+  }
+  for (const std::vector<std::string>& words :
+       std::vector<std::vector<std::string>>{{"--attach"}, {"--attach", "bad id"}, {"--attach", "lcs_x"},
+                                             {"--attach", "lcs_okayid", "--detach-key", "x"},
+                                             {"--attach", "lcs_okayid", "--detach-key"},
+                                             {"--attach", "lcs_okayid", "extra"}}) {
+    std::vector<std::string> argv = {HARNEX_PATH};
+    argv.insert(argv.end(), words.begin(), words.end());
+    EXPECT_EQ(test_support::run_process({argv, {}, "", 10000ms}).status, 64)
+        << testing::PrintToString(words);
+  }
+  // Inside a harnex session (the recursion guard set), attaching is allowed:
+  // it reaches the socket check.
+  const auto guarded = test_support::run_process(
+      {{HARNEX_PATH, "--attach", "lcs_nobody_here_0"}, {{"BRELLIX_ACTIVE", "1"}}, "", 10000ms});
+  EXPECT_EQ(guarded.status, 69);
+  EXPECT_NE(guarded.err.find("not_a_terminal"), std::string::npos) << guarded.err;
+}
+
+}  // namespace

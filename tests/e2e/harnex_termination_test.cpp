@@ -505,7 +505,7 @@ TEST(HarnexTermination, VisibleLaunchRestoresTheTerminalAndEndsTheChildOnEverySi
     const std::string id = unique_id("sig");
     const std::string file = files.make();
     PtyProgram program(visible(id, stubborn(file, c.what)));
-    const auto before = program.attributes();
+    const auto before = program.initial_attributes();
     ASSERT_TRUE(before);
     const auto child = child_pid(file);
     ASSERT_TRUE(child);

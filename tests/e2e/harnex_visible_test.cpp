@@ -115,7 +115,7 @@ TEST(HarnexVisible, ControllerAndUserDriveTheSameTerminal) {
   const std::string path = socket_path(id);
   PtyProgram program(visible(id, {"sh"}));
   ASSERT_TRUE(program.started());
-  const auto before = program.attributes();
+  const auto before = program.initial_attributes();
   ASSERT_TRUE(before);
   ASSERT_TRUE(serving(path));
   ASSERT_TRUE(eventually([&] { return in_raw_mode(program); }));
@@ -251,7 +251,7 @@ TEST(HarnexVisible, EndsWithTheChildsStatusAndRestoresTheTerminal) {
     SCOPED_TRACE(c.name);
     const std::string id = unique_id("status");
     PtyProgram program(visible(id, c.command));
-    const auto before = program.attributes();
+    const auto before = program.initial_attributes();
     ASSERT_TRUE(before);
     EXPECT_EQ(program.wait(), c.status);
     EXPECT_NE(program.output().find(c.shown), std::string::npos);
@@ -342,7 +342,7 @@ TEST(HarnexVisible, InvalidActivationRunsPlainWithoutSocketOrRawMode) {
     PtyProgramLaunch proc = visible(c.id, {"sh", "-c", "echo ready; sleep 0.5; echo done"});
     proc.env[0].second = c.control;
     PtyProgram program(proc);
-    const auto before = program.attributes();
+    const auto before = program.initial_attributes();
     ASSERT_TRUE(before);
     ASSERT_TRUE(program.wait_for_output("ready"));
     const auto during = program.attributes();
@@ -359,7 +359,7 @@ TEST(HarnexVisible, SignalsToHarnexRestoreTheTerminalAndHangUpTheChild) {
     const std::string id = unique_id("signal");
     PtyProgram program(visible(
         id, {"sh", "-c", std::string("echo child=$$; exec ") + TEST_CHILD_PATH + " sleep 60000"}));
-    const auto before = program.attributes();
+    const auto before = program.initial_attributes();
     ASSERT_TRUE(before);
     ASSERT_TRUE(program.wait_for_output("child="));
     ASSERT_TRUE(eventually([&] { return in_raw_mode(program); }));

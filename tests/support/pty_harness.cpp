@@ -39,6 +39,7 @@ PtyProgram::PtyProgram(const PtyProgramLaunch& proc) {
   size.ws_col = proc.cols;
   size.ws_row = proc.rows;
   ::ioctl(terminal_, TIOCSWINSZ, &size);
+  initial_ = attributes();
 
   std::vector<char*> argv;
   std::vector<std::string> args = proc.argv;

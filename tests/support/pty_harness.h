@@ -51,6 +51,9 @@ class PtyProgram {
   // The terminal's current attributes, read through the test's own
   // descriptor of the terminal (valid also after the program ended).
   std::optional<termios> attributes() const;
+  // The terminal's attributes before the program started (what a program
+  // that restores the terminal leaves behind).
+  const std::optional<termios>& initial_attributes() const { return initial_; }
 
  private:
   void read_available(std::chrono::milliseconds timeout);
@@ -58,6 +61,7 @@ class PtyProgram {
   pid_t pid_ = -1;
   int master_ = -1;
   int terminal_ = -1;  // the test's descriptor of the program's terminal
+  std::optional<termios> initial_;
   std::string output_;
   std::optional<int> status_;
   bool signalled_ = false;

@@ -16,12 +16,13 @@ namespace {
 
 using term_screen::Screen;
 
-// AddressSanitizer pads and holds back every allocation: memory bounds are
-// looser under it.
-#if defined(__SANITIZE_ADDRESS__)
+// AddressSanitizer pads and holds back every allocation, and
+// ThreadSanitizer's shadow memory grows with what is touched: memory bounds
+// are looser under either.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr double sanitizer_factor = 4;
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
 constexpr double sanitizer_factor = 4;
 #else
 constexpr double sanitizer_factor = 1;

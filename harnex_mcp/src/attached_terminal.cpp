@@ -153,6 +153,11 @@ class AttachedTerminal final : public Terminal {
     return rows;
   }
   std::string take_output() override { return std::exchange(output_, std::string()); }
+  Result<MarkOutcome> mark(std::string_view label) override {
+    auto reply = ask("MARK " + std::string(label), "mark", 0ms, {}, true);
+    if (!reply) return reply.error();
+    return mark_outcome(*reply);
+  }
   Result<void> close(bool end_session) override {
     if (!end_session) return {};
     auto reply = ask("CLOSE", "closed", 0ms, {});
@@ -200,8 +205,10 @@ class AttachedTerminal final : public Terminal {
   // One request on its own checked connection, and its one reply line. A
   // wait gives up (Cancelled) once a descriptor of `cancel_fds` is readable;
   // its connection is closed, which the launch takes as a controller gone.
+  // With `error_reply`, an error line is handed back as a reply (its
+  // members are needed) instead of a refusal.
   Result<Reply> ask(const std::string& line, std::string_view event, std::chrono::milliseconds wait,
-                    const std::vector<int>& cancel_fds) {
+                    const std::vector<int>& cancel_fds, bool error_reply = false) {
     auto fd = connect_checked(path_);
     if (!fd) {
       if (fd.error().code == "ended" || fd.error().code == "no_socket") state_ = "closed";
@@ -236,11 +243,11 @@ class AttachedTerminal final : public Terminal {
     if (!parsed) return harnex_client::detail::make_error(ErrorKind::Protocol, "a malformed reply line");
     if (!parsed->state.empty()) state_ = parsed->state;
     read_ending(*parsed, ending_);
-    if (parsed->event == "error") {
+    if (parsed->event == "error" && !error_reply) {
       if (parsed->code == "session_unavailable") state_ = "closed";
       return refusal(parsed->code, "the visible session refused the request: " + parsed->code);
     }
-    if (parsed->event != event) {
+    if (parsed->event != event && !(error_reply && parsed->event == "error")) {
       return harnex_client::detail::make_error(ErrorKind::Protocol, "an unexpected reply: " + parsed->event);
     }
     return std::move(*parsed);

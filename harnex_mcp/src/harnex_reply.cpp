@@ -126,4 +126,20 @@ bool read_history(const Reply& reply, History& history) {
   return true;
 }
 
+Result<MarkOutcome> mark_outcome(const Reply& reply) {
+  if (reply.event == "mark") return MarkOutcome{true, {}};
+  if (reply.event == "error" && reply.code == "recording_stopped") {
+    // The reason is one of harnex's fixed words; anything else is not passed on.
+    std::string reason = text_of(reply.members, "reason");
+    const bool word = !reason.empty() && reason.size() <= 64 &&
+                      std::all_of(reason.begin(), reason.end(), [](char c) { return (c >= 'a' && c <= 'z') || c == '_'; });
+    return MarkOutcome{false, word ? reason : std::string("unknown")};
+  }
+  Error e = harnex_client::detail::make_error(
+      ErrorKind::Protocol, reply.event == "error" ? "harnex refused the marker: " + reply.code
+                                                   : "expected a mark reply, got " + reply.event);
+  e.code = reply.event == "error" ? reply.code : std::string();
+  return e;
+}
+
 }  // namespace harnex_mcp

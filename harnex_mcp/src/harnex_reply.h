@@ -35,4 +35,8 @@ bool read_screen(const Reply& reply, Screen& screen);
 // A history reply's members; false when one it needs is missing or malformed.
 bool read_history(const Reply& reply, History& history);
 
+// A MARK reply: written, or a stopped recording with its reason; any
+// other error is Protocol with its code.
+Result<MarkOutcome> mark_outcome(const Reply& reply);
+
 }  // namespace harnex_mcp

@@ -81,8 +81,9 @@ class HiddenTerminal final : public Terminal {
   // Spawns harnex and reads its started line. Errors: see start_hidden().
   // With `live` (a harnex that reads all the time), the terminal also starts
   // at `columns` x `rows`, so the program never sees another size first.
-  Result<void> spawn(const std::vector<std::string>& command, const std::string& harnex, bool live,
-                     unsigned columns, unsigned rows) {
+  Result<void> spawn(const HiddenStart& start, bool live) {
+    const auto& command = start.argv;
+    const auto& harnex = start.harnex;
     Fd in_read, in_write, out_read, out_write, err_read, err_write;
     if (!detail::make_pipe(in_read, in_write) || !detail::make_pipe(out_read, out_write) ||
         !detail::make_pipe(err_read, err_write)) {
@@ -92,7 +93,12 @@ class HiddenTerminal final : public Terminal {
     if (live) {
       args.emplace_back("--keep-reading");
       args.emplace_back("--size");
-      args.push_back(std::to_string(columns) + "x" + std::to_string(rows));
+      args.push_back(std::to_string(start.columns) + "x" + std::to_string(start.rows));
+    }
+    if (!start.record.empty()) {
+      args.emplace_back("--record");
+      args.push_back(start.record);
+      if (start.record_input) args.emplace_back("--record-input");
     }
     args.emplace_back("--");
     args.insert(args.end(), command.begin(), command.end());
@@ -125,6 +131,11 @@ class HiddenTerminal final : public Terminal {
       return e;
     }
     pid_ = spawned;
+    // Only harnex keeps its ends: the end of its standard output is then
+    // seen as soon as it exits (a refused option, a refused recording).
+    in_read.reset();
+    out_write.reset();
+    err_write.reset();
     in_ = std::move(in_write);
     out_ = std::move(out_read);
     err_ = std::move(err_read);
@@ -212,6 +223,12 @@ class HiddenTerminal final : public Terminal {
   }
 
   std::string take_output() override { return std::exchange(output_, std::string()); }
+
+  Result<MarkOutcome> mark(std::string_view label) override {
+    auto replies = exchange({"MARK " + std::string(label)}, Clock::now() + reply_timeout, {});
+    if (!replies) return replies.error();
+    return mark_outcome(replies->back());
+  }
 
   Result<void> close(bool) override {
     if (pid_ < 0) return {};
@@ -432,8 +449,7 @@ class HiddenTerminal final : public Terminal {
 
 Result<std::unique_ptr<Terminal>> start_hidden(const HiddenStart& start) {
   auto terminal = std::make_unique<HiddenTerminal>();
-  if (auto spawned = terminal->spawn(start.argv, start.harnex, start.keep_reading, start.columns, start.rows);
-      !spawned) {
+  if (auto spawned = terminal->spawn(start, start.keep_reading); !spawned) {
     return spawned.error();
   }
   // An older harnex starts at 80x24 and is resized at once.

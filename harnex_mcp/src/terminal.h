@@ -72,6 +72,13 @@ struct History {
   std::vector<unsigned> wrapped;
 };
 
+// What MARK did: the marker was written, or the recording had stopped
+// (the reason: "record_disk_full", "record_write_failed", "record_behind").
+struct MarkOutcome {
+  bool written = false;
+  std::string stop_reason;  // empty when written
+};
+
 class Terminal {
  public:
   virtual ~Terminal() = default;
@@ -99,6 +106,11 @@ class Terminal {
   virtual Result<History> history(std::uint64_t first, std::size_t count) = 0;
   // Output taken in since the last call.
   virtual std::string take_output() = 0;
+  // Writes a marker into the session's recording (MARK <label>). A stopped
+  // recording is an outcome, not an error. Errors: Protocol with `code`
+  // "bad_marker_label" or "not_recording" (and "invalid_command" from a
+  // harnex without recordings); the request's own errors.
+  virtual Result<MarkOutcome> mark(std::string_view label) = 0;
   // Ends the hidden terminal; for an attached one, ends the person's
   // session only when `end_session` (CLOSE), else forgets it.
   virtual Result<void> close(bool end_session) = 0;
@@ -115,6 +127,9 @@ struct HiddenStart {
   // (--size). A harnex without these options refuses them with a usage
   // error (exit status 64); it is then started without them and resized.
   bool keep_reading = true;
+  // The recording asked for (--record, --record-input); empty: none.
+  std::string record;
+  bool record_input = false;
 };
 
 // Starts harnex with the command in a hidden terminal of the given size.

@@ -86,6 +86,36 @@ std::string start_problem(const std::string& program) {
   }
 }
 
+// A marker label as harnex takes it: 1 to 64 ASCII letters, digits, '-'
+// and '_'. Checked here too, so a label never reaches harnex as a second
+// word or a second request line.
+constexpr std::size_t max_marker_label_bytes = 64;
+bool marker_label(std::string_view label) {
+  return !label.empty() && label.size() <= max_marker_label_bytes &&
+         std::all_of(label.begin(), label.end(), [](char c) {
+           return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+         });
+}
+
+// What harnex's word for a recording it could not create means.
+std::string record_problem_text(std::string_view word) {
+  if (word == "record_file_exists") return "the file exists; a recording is only ever written to a new file";
+  if (word == "record_file_symlink") return "the path is a symbolic link, which is never followed";
+  if (word == "record_file_directory") return "the path is a directory";
+  if (word == "record_no_directory") return "the directory it names does not exist";
+  if (word == "record_no_permission") return "no permission to create a file there";
+  if (word == "record_no_space") return "no space left on that file system";
+  return "the file could not be created";
+}
+
+// Why a recording stopped, from harnex's word.
+std::string record_stop_text(std::string_view word) {
+  if (word == "record_disk_full") return "the disk is full";
+  if (word == "record_write_failed") return "a write to the file failed";
+  if (word == "record_behind") return "the writer fell too far behind";
+  return "it could not go on";
+}
+
 std::string start_problem_text(const std::string& problem) {
   if (problem == "not_found") return "no such program (argv[0]), directly or on PATH";
   if (problem == "not_executable") return "argv[0] is not a file that can be run (a directory?)";
@@ -427,6 +457,8 @@ struct TerminalTools::Session {
   std::string kind;
   std::string state = "running";
   Ending ending;
+  bool recording = false;      // terminal_start asked for a recording
+  std::string recording_stop;  // why it stopped, once a MARK said so
   unsigned columns = 0;  // 0: not known yet
   unsigned rows = 0;
 };
@@ -666,6 +698,7 @@ std::optional<ToolResult> TerminalTools::call(std::string_view name, const json&
       {"terminal_screen", &TerminalTools::screen}, {"terminal_wait", &TerminalTools::wait},
       {"terminal_output", &TerminalTools::output}, {"terminal_resize", &TerminalTools::resize},
       {"terminal_close", &TerminalTools::close},   {"terminal_list", &TerminalTools::list},
+      {"terminal_mark", &TerminalTools::mark},
   };
   for (const auto& [tool, handler] : handlers) {
     if (tool == name) return (this->*handler)(arguments, control);
@@ -680,7 +713,7 @@ std::shared_ptr<Session> TerminalTools::find(const std::string& name) {
 }
 
 ToolResult TerminalTools::add(std::unique_ptr<Terminal> terminal, unsigned columns, unsigned rows, json result,
-                              std::string text) {
+                              std::string text, bool recording) {
   auto session = std::make_shared<Session>();
   session->terminal = std::move(terminal);
   session->closing = Cancellation::make();
@@ -692,6 +725,7 @@ ToolResult TerminalTools::add(std::unique_ptr<Terminal> terminal, unsigned colum
   session->state = session->terminal->state();
   session->columns = columns;
   session->rows = rows;
+  session->recording = recording;
   collect(*session);
   std::lock_guard lock(mutex_);
   if (sessions_.size() >= max_sessions) {
@@ -718,13 +752,19 @@ ToolResult TerminalTools::add(std::unique_ptr<Terminal> terminal, unsigned colum
   }
 
 ToolResult TerminalTools::start(const json& arguments, const CallControl&) {
-  Arguments args(arguments, {"argv", "columns", "rows"});
+  Arguments args(arguments, {"argv", "columns", "rows", "record", "record_input"});
   HiddenStart request;
   request.harnex = config_.harnex;
   request.argv = args.texts("argv", 256);
   request.columns = static_cast<unsigned>(args.integer("columns", 2, 500, 80));
   request.rows = static_cast<unsigned>(args.integer("rows", 2, 200, 24));
+  request.record = args.has("record") ? args.text("record", 4096) : std::string();
+  request.record_input = args.boolean("record_input");
   if (!args.ok()) return invalid(args.problem());
+  if (args.has("record") && (request.record.empty() || request.record.find('\0') != std::string::npos)) {
+    return invalid("record must name a file (a path without NUL bytes)");
+  }
+  if (request.record_input && request.record.empty()) return invalid("record_input goes with record");
   if (request.argv.front().empty()) return invalid("argv[0] must name a program");
   if (const std::string problem = start_problem(request.argv.front()); !problem.empty()) {
     return invalid("the command cannot start: " + problem + ": " + start_problem_text(problem));
@@ -751,6 +791,12 @@ ToolResult TerminalTools::start(const json& arguments, const CallControl&) {
   }
   if (!terminal) {
     const Error& e = terminal.error();
+    constexpr std::string_view refused_recording = "cannot create the recording: ";
+    if (e.exit_status == 73 && e.stderr_line.rfind(refused_recording, 0) == 0) {
+      const std::string word = e.stderr_line.substr(refused_recording.size());
+      return invalid("the recording cannot be made: " + to_utf8_text(word.substr(0, 64)) + ": " +
+                     record_problem_text(word) + "; nothing was started");
+    }
     std::string text = "the terminal could not be started: " + describe(e);
     if (e.exit_status == 127 && !config_.harnex_looked_for.empty()) {
       text += "; harnex was looked for " + config_.harnex_looked_for + " (harnex-mcp --harnex <path> names it)";
@@ -764,8 +810,16 @@ ToolResult TerminalTools::start(const json& arguments, const CallControl&) {
   }
   json result = {{"session", ""}, {"kind", "hidden"}, {"state", (*terminal)->state()},
                  {"columns", request.columns}, {"rows", request.rows}};
+  std::string recording;
+  if (!request.record.empty()) {
+    result["recording"] = true;
+    result["record_input"] = request.record_input;
+    recording = request.record_input ? ", recording output and echoed keys" : ", recording output";
+  }
   return add(std::move(*terminal), request.columns, request.rows, std::move(result),
-             "started (" + std::to_string(request.columns) + "x" + std::to_string(request.rows) + ", session");
+             "started (" + std::to_string(request.columns) + "x" + std::to_string(request.rows) + recording +
+                 ", session",
+             !request.record.empty());
 }
 
 ToolResult TerminalTools::attach(const json& arguments, const CallControl&) {
@@ -984,6 +1038,41 @@ ToolResult TerminalTools::resize(const json& arguments, const CallControl& contr
   return {"resized to " + std::to_string(columns) + "x" + std::to_string(rows), std::move(result), false, false};
 }
 
+ToolResult TerminalTools::mark(const json& arguments, const CallControl& control) {
+  Arguments args(arguments, {"session", "label"});
+  const std::string label = args.text("label", 1024);
+  if (args.ok() && !marker_label(label)) {
+    return invalid("bad_marker_label: a label is 1 to 64 letters, digits, - and _ (no spaces); no marker was set");
+  }
+  HARNEX_MCP_TAKE_SESSION(args, session, turn);
+  auto marked = session->terminal->mark(label);
+  collect(*session);
+  if (!marked) {
+    const Error& e = marked.error();
+    if (e.code == "not_recording") {
+      return invalid(session->name + ": not_recording: this session records nothing" +
+                     (session->terminal->kind() == "hidden" ? " (terminal_start takes record)" : "") +
+                     "; no marker was set");
+    }
+    if (e.code == "bad_marker_label") return invalid(session->name + ": bad_marker_label: harnex refused the label");
+    if (e.code == "invalid_command") return invalid(session->name + ": this harnex cannot set markers");
+    return failed(*session, e);
+  }
+  if (!marked->written) {
+    {
+      std::lock_guard lock(session->mutex);
+      session->recording_stop = marked->stop_reason;
+    }
+    return invalid(session->name + ": recording_stopped (" + marked->stop_reason + ": " +
+                   record_stop_text(marked->stop_reason) +
+                   "): the recording ended there and the file keeps what was written before; no marker was set; the "
+                   "session goes on");
+  }
+  json result = {{"session", session->name}, {"state", session->terminal->state()}, {"label", label},
+                 {"marked", true}};
+  return {"marker " + label + " set in " + session->name + "'s recording", std::move(result), false, false};
+}
+
 ToolResult TerminalTools::close(const json& arguments, const CallControl&) {
   Arguments args(arguments, {"session", "end_session"});
   const bool end_session = args.boolean("end_session");
@@ -1028,6 +1117,11 @@ ToolResult TerminalTools::list(const json& arguments, const CallControl&) {
     json entry = {{"session", session->name}, {"kind", session->kind}, {"state", session->state}};
     add_ending(entry, session->ending);
     text += session->name + " " + session->kind + " " + session->state + ending_text(session->ending);
+    if (session->recording) {
+      entry["recording"] = session->recording_stop.empty() ? "on" : "stopped";
+      if (!session->recording_stop.empty()) entry["recording_stopped"] = session->recording_stop;
+      text += session->recording_stop.empty() ? ", recording" : ", recording stopped (" + session->recording_stop + ")";
+    }
     if (session->columns != 0) {
       entry["columns"] = session->columns;
       entry["rows"] = session->rows;

@@ -85,10 +85,11 @@ class TerminalTools {
   ToolResult resize(const nlohmann::json& arguments, const CallControl& control);
   ToolResult close(const nlohmann::json& arguments, const CallControl& control);
   ToolResult list(const nlohmann::json& arguments, const CallControl& control);
+  ToolResult mark(const nlohmann::json& arguments, const CallControl& control);
 
   std::shared_ptr<Session> find(const std::string& name);
   ToolResult add(std::unique_ptr<Terminal> terminal, unsigned columns, unsigned rows, nlohmann::json result,
-                 std::string text);
+                 std::string text, bool recording = false);
 };
 
 }  // namespace harnex_mcp

@@ -13,14 +13,16 @@ constexpr const char* catalogue_text = R"json([
 {
   "name": "terminal_start",
   "title": "Start a terminal",
-  "description": "Runs a command in a new hidden terminal (a pseudo-terminal with a screen model) and returns its session name (t1, t2, ...). argv is run directly, not by a shell: use [\"bash\"] for an interactive shell or [\"sh\", \"-c\", \"...\"] for shell syntax. Default size 80x24. A command that cannot run (no such program, a directory, no execute permission, a missing #! interpreter) is an error result naming the reason (not_found, not_executable, permission_denied, bad_interpreter), and no session is made. At most 32 sessions are open at once.",
+  "description": "Runs a command in a new hidden terminal (a pseudo-terminal with a screen model) and returns its session name (t1, t2, ...). argv is run directly, not by a shell: use [\"bash\"] for an interactive shell or [\"sh\", \"-c\", \"...\"] for shell syntax. Default size 80x24. A command that cannot run (no such program, a directory, no execute permission, a missing #! interpreter) is an error result naming the reason (not_found, not_executable, permission_denied, bad_interpreter), and no session is made. At most 32 sessions are open at once. record names a new file to record the session into (asciicast v2, which asciinema plays): what the program prints and each resize, markers set with terminal_mark, and with record_input the keys typed while the program echoes them (never a password typed at a prompt that turned echo off); titles, working directories, clipboard and other escape strings are left out. The file must not exist yet: an existing file, a symbolic link, a directory or a place that cannot be written is an error result naming the reason (record_file_exists, record_file_symlink, record_file_directory, record_no_directory, record_no_permission, record_no_space, record_open_failed), and nothing is started. A relative path is taken from this server's working directory.",
   "annotations": {"readOnlyHint": false, "destructiveHint": false, "idempotentHint": false, "openWorldHint": false},
   "inputSchema": {
     "type": "object",
     "properties": {
       "argv": {"type": "array", "items": {"type": "string"}, "minItems": 1, "maxItems": 256, "description": "The program and its arguments."},
       "columns": {"type": "integer", "minimum": 2, "maximum": 500, "description": "Width in columns (default 80)."},
-      "rows": {"type": "integer", "minimum": 2, "maximum": 200, "description": "Height in rows (default 24)."}
+      "rows": {"type": "integer", "minimum": 2, "maximum": 200, "description": "Height in rows (default 24)."},
+      "record": {"type": "string", "minLength": 1, "maxLength": 4096, "description": "A new file to record the session into (asciicast v2, mode 0600); an absolute path is best."},
+      "record_input": {"type": "boolean", "description": "With record: also record keys typed while the program echoes them (default false)."}
     },
     "required": ["argv"],
     "additionalProperties": false
@@ -29,7 +31,9 @@ constexpr const char* catalogue_text = R"json([
     "type": "object",
     "properties": {"session": {"type": "string"}, "kind": {"type": "string", "enum": ["hidden"]},
                    "state": {"type": "string", "enum": ["running", "exited", "closed"]},
-                   "columns": {"type": "integer"}, "rows": {"type": "integer"}},
+                   "columns": {"type": "integer"}, "rows": {"type": "integer"},
+                   "recording": {"type": "boolean", "description": "Present (true) when record was given."},
+                   "record_input": {"type": "boolean", "description": "Present with recording."}},
     "required": ["session", "kind", "state", "columns", "rows"]
   }
 },
@@ -184,7 +188,7 @@ constexpr const char* catalogue_text = R"json([
 {
   "name": "terminal_list",
   "title": "List sessions",
-  "description": "Lists the open sessions (name, kind hidden or attached, state, exit_code or signal once ended, size) and, in visible, the ids of visible launches you could attach to with terminal_attach: control sockets in /tmp that are sockets (not symbolic links) owned by your user with a process of your user behind them.",
+  "description": "Lists the open sessions (name, kind hidden or attached, state, exit_code or signal once ended, size, recording on or stopped for a session started with record) and, in visible, the ids of visible launches you could attach to with terminal_attach: control sockets in /tmp that are sockets (not symbolic links) owned by your user with a process of your user behind them.",
   "annotations": {"readOnlyHint": true, "destructiveHint": false, "idempotentHint": true, "openWorldHint": false},
   "inputSchema": {"type": "object", "properties": {}, "additionalProperties": false},
   "outputSchema": {
@@ -195,11 +199,32 @@ constexpr const char* catalogue_text = R"json([
         "properties": {"session": {"type": "string"}, "kind": {"type": "string", "enum": ["hidden", "attached"]},
                        "state": {"type": "string", "enum": ["running", "exited", "closed"]},
                        "exit_code": {"type": "integer"}, "signal": {"type": "integer"},
-                       "columns": {"type": "integer"}, "rows": {"type": "integer"}},
+                       "columns": {"type": "integer"}, "rows": {"type": "integer"},
+                       "recording": {"type": "string", "enum": ["on", "stopped"], "description": "For a session started with record; stopped once terminal_mark found the recording stopped."},
+                       "recording_stopped": {"type": "string", "enum": ["record_disk_full", "record_write_failed", "record_behind", "unknown"], "description": "Why it stopped, with recording stopped."}},
         "required": ["session", "kind", "state"]}},
       "visible": {"type": "array", "items": {"type": "string"}, "description": "Present when there is one."}
     },
     "required": ["sessions"]
+  }
+},
+{
+  "name": "terminal_mark",
+  "title": "Mark the recording",
+  "description": "Sets a marker in the session's recording (started with terminal_start's record, or a person's visible launch that records), so a person reviewing it can jump to that moment, e.g. tests-started. label: 1 to 64 letters, digits, - and _ (no spaces). Error results name the reason: bad_marker_label (the label is not one of those), not_recording (the session records nothing), recording_stopped with why (record_disk_full, record_write_failed, record_behind: the recording ended there, the file keeps what was written before it, and the program goes on running).",
+  "annotations": {"readOnlyHint": false, "destructiveHint": false, "idempotentHint": false, "openWorldHint": false},
+  "inputSchema": {
+    "type": "object",
+    "properties": {"session": {"type": "string"},
+                   "label": {"type": "string", "minLength": 1, "maxLength": 64, "pattern": "^[A-Za-z0-9_-]{1,64}$"}},
+    "required": ["session", "label"],
+    "additionalProperties": false
+  },
+  "outputSchema": {
+    "type": "object",
+    "properties": {"session": {"type": "string"}, "state": {"type": "string", "enum": ["running", "exited", "closed"]},
+                   "label": {"type": "string"}, "marked": {"type": "boolean", "enum": [true]}},
+    "required": ["session", "state", "label", "marked"]
   }
 }
 ])json";

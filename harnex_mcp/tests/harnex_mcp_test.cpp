@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -622,6 +623,202 @@ TEST(HarnexMcpAttach, WorksInThePersonsTerminalAndOnlyDetaches) {
             json::parse(R"({"session":"t2","ended":true})"));
   EXPECT_EQ(person.wait(long_wait), 0);
   ::unlink(socket_path(id).c_str());
+}
+
+// --- Recordings -------------------------------------------------------------
+
+// A directory of the test's own, removed with what it holds.
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/harnex-mcp-record-XXXXXX";
+    path_ = ::mkdtemp(tmpl);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  ~TempDir() { static_cast<void>(test_support::run_process({{"rm", "-rf", path_}, {}, "", long_wait})); }
+  std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
+
+ private:
+  std::string path_;
+};
+
+std::string file_text(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The recording's lines as JSON: the header, then the events.
+std::vector<json> cast_lines(const std::string& path) {
+  std::vector<json> lines;
+  std::istringstream in(file_text(path));
+  for (std::string line; std::getline(in, line);) lines.push_back(json::parse(line, nullptr, false));
+  return lines;
+}
+
+std::string error_text(const json& result) {
+  EXPECT_EQ(result["isError"], true) << result;
+  return result["content"][0]["text"].get<std::string>();
+}
+
+// A recorded session: the file is asciicast v2 (a header with the size,
+// then [time, kind, data] events in time order) holding what the program
+// printed and the marker the agent set between two commands; bad labels
+// are refused before harnex sees them, and nothing else is written.
+TEST(HarnexMcpRecording, RecordsTheSessionWithTheAgentsMarker) {
+  SKIP_WITHOUT_SCREEN();
+  TempDir dir;
+  const std::string file = dir / "session.cast";
+  Server server;
+  EXPECT_EQ(server.ok("terminal_start", {{"argv", {"sh"}}, {"columns", 70}, {"rows", 20}, {"record", file}}),
+            json::parse(R"({"session":"t1","kind":"hidden","state":"running","columns":70,"rows":20,)"
+                        R"("recording":true,"record_input":false})"));
+  server.ok("terminal_type", {{"session", "t1"}, {"text", "echo before-$((40+2))\n"}, {"pattern", "before-42"}});
+  EXPECT_EQ(server.ok("terminal_mark", {{"session", "t1"}, {"label", "tests-started_1"}}),
+            json::parse(R"({"session":"t1","state":"running","label":"tests-started_1","marked":true})"));
+  const struct {
+    const char* name;
+    json label;
+  } bad_labels[] = {{"empty", ""},
+                    {"space", "two words"},
+                    {"second request", "x\nCLOSE"},
+                    {"65 bytes", std::string(65, 'a')},
+                    {"not ASCII", "caf\xc3\xa9"}};
+  for (const auto& c : bad_labels) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(error_text(server.call("terminal_mark", {{"session", "t1"}, {"label", c.label}})),
+              "bad_marker_label: a label is 1 to 64 letters, digits, - and _ (no spaces); no marker was set");
+  }
+  server.ok("terminal_type", {{"session", "t1"}, {"text", "echo after-$((6*7))\n"}, {"pattern", "after-42"}});
+  EXPECT_EQ(sessions_listed(server)["sessions"][0]["recording"], "on");
+  server.ok("terminal_close", {{"session", "t1"}});
+
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600U);
+  const auto lines = cast_lines(file);
+  ASSERT_GE(lines.size(), 3U);
+  EXPECT_EQ(lines[0]["version"], 2) << lines[0];
+  EXPECT_EQ(lines[0]["width"], 70);
+  EXPECT_EQ(lines[0]["height"], 20);
+  std::string printed_before_mark, printed_after_mark;
+  std::vector<std::string> marks;
+  double last_time = 0;
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    const json& event = lines[i];
+    ASSERT_TRUE(event.is_array() && event.size() == 3 && event[0].is_number() && event[1].is_string() &&
+                event[2].is_string())
+        << event;
+    EXPECT_GE(event[0].get<double>(), last_time);
+    last_time = event[0].get<double>();
+    if (event[1] == "m") marks.push_back(event[2]);
+    if (event[1] == "o") (marks.empty() ? printed_before_mark : printed_after_mark) += event[2].get<std::string>();
+    EXPECT_NE(event[1], "i") << "no input is recorded unless asked for";
+  }
+  EXPECT_EQ(marks, std::vector<std::string>{"tests-started_1"});
+  EXPECT_NE(printed_before_mark.find("before-42"), std::string::npos) << printed_before_mark;
+  EXPECT_NE(printed_after_mark.find("after-42"), std::string::npos) << printed_after_mark;
+}
+
+// A file harnex will not create is an error result naming harnex's word,
+// and nothing is started: no session, no process, the file untouched.
+TEST(HarnexMcpRecording, RefusesAPathItWouldNotCreateAndStartsNothing) {
+  TempDir dir;
+  { std::ofstream(dir / "exists.cast") << "kept\n"; }
+  ASSERT_EQ(::symlink((dir / "elsewhere.cast").c_str(), (dir / "link.cast").c_str()), 0);
+  ASSERT_EQ(::mkdir((dir / "dir.cast").c_str(), 0700), 0);
+  const struct {
+    const char* name;
+    std::string path;
+    std::string error;
+  } cases[] = {
+      {"existing file", dir / "exists.cast",
+       "record_file_exists: the file exists; a recording is only ever written to a new file"},
+      {"symbolic link", dir / "link.cast", "record_file_symlink: the path is a symbolic link, which is never followed"},
+      {"directory", dir / "dir.cast", "record_file_directory: the path is a directory"},
+      {"missing directory", dir / "missing/x.cast", "record_no_directory: the directory it names does not exist"},
+  };
+  Server server;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(error_text(server.call("terminal_start", {{"argv", {"sh"}}, {"record", c.path}})),
+              "the recording cannot be made: " + c.error + "; nothing was started");
+  }
+  EXPECT_EQ(file_text(dir / "exists.cast"), "kept\n");
+  EXPECT_EQ(::access((dir / "elsewhere.cast").c_str(), F_OK), -1);
+  EXPECT_EQ(error_text(server.call("terminal_start", {{"argv", {"sh"}}, {"record_input", true}})),
+            "record_input goes with record");
+  EXPECT_EQ(sessions_listed(server), json::parse(R"({"sessions":[]})"));
+  EXPECT_TRUE(eventually([&] { return children_of(server.process().pid()).empty(); }, long_wait));
+
+  // A session that records nothing says so and goes on.
+  server.ok("terminal_start", {{"argv", {"sh"}}});
+  EXPECT_EQ(error_text(server.call("terminal_mark", {{"session", "t1"}, {"label", "x"}})),
+            "t1: not_recording: this session records nothing (terminal_start takes record); no marker was set");
+  EXPECT_EQ(sessions_listed(server)["sessions"][0].contains("recording"), false);
+  server.ok("terminal_type", {{"session", "t1"}, {"text", "echo on\n"}, {"pattern", "^on$"}});
+}
+
+// A recording on a file system that fills up stops; terminal_mark says
+// why, terminal_list shows it, and the session goes on.
+TEST(HarnexMcpRecording, AFullDiskStopsTheRecordingNotTheSession) {
+  SKIP_WITHOUT_SCREEN();
+  TempDir dir;
+  const std::string mount_point = dir / "small";
+  ASSERT_EQ(::mkdir(mount_point.c_str(), 0700), 0);
+  if (::mount("tmpfs", mount_point.c_str(), "tmpfs", 0, "size=64k") != 0) GTEST_SKIP() << "cannot mount a tmpfs";
+  {
+    Server server;
+    server.ok("terminal_start", {{"argv", {"sh"}}, {"record", mount_point + "/full.cast"}});
+    server.ok("terminal_type", {{"session", "t1"},
+                                {"text", "i=0; while [ $i -lt 3000 ]; do echo line-$i-of-filler-text; i=$((i+1)); "
+                                         "done; echo fil''led\n"},
+                                {"pattern", "^filled$"},
+                                {"timeout_ms", 55000}});
+    std::string refused;
+    EXPECT_TRUE(eventually(
+        [&] {
+          const json result = server.call("terminal_mark", {{"session", "t1"}, {"label", "after-filling"}});
+          refused = result["content"][0]["text"];
+          return result["isError"] == true;
+        },
+        long_wait));
+    EXPECT_EQ(refused,
+              "t1: recording_stopped (record_disk_full: the disk is full): the recording ended there and the file "
+              "keeps what was written before; no marker was set; the session goes on");
+    const json entry = sessions_listed(server)["sessions"][0];
+    EXPECT_EQ(entry["recording"], "stopped");
+    EXPECT_EQ(entry["recording_stopped"], "record_disk_full");
+    server.ok("terminal_type", {{"session", "t1"}, {"text", "echo still-$((1+1))\n"}, {"pattern", "still-2"}});
+  }
+  ::umount2(mount_point.c_str(), MNT_DETACH);
+}
+
+// A person's visible launch that records takes the agent's markers too.
+TEST(HarnexMcpRecording, MarksThePersonsRecordingWhenAttached) {
+  TempDir dir;
+  const std::string file = dir / "person.cast";
+  const std::string id = unique_id("record");
+  test_support::PtyProgram person({{HARNEX_PATH, "--record", file, "--", "sh"},
+                                   {{"BRELLIX_VISIBLE_CONTROL", "1"},
+                                    {"BRELLIX_VISIBLE_SESSION_ID", id},
+                                    {"BRELLIX_ACTIVE", std::nullopt}},
+                                   80,
+                                   24});
+  ASSERT_TRUE(person.started());
+  struct stat st {};
+  ASSERT_TRUE(eventually([&] { return ::lstat(socket_path(id).c_str(), &st) == 0; }, long_wait));
+  Server server;
+  server.ok("terminal_attach", {{"session_id", id}});
+  EXPECT_EQ(server.ok("terminal_mark", {{"session", "t1"}, {"label", "agent-here"}}),
+            json::parse(R"({"session":"t1","state":"running","label":"agent-here","marked":true})"));
+  server.ok("terminal_close", {{"session", "t1"}, {"end_session", true}});
+  EXPECT_EQ(person.wait(long_wait), 0);
+  ::unlink(socket_path(id).c_str());
+  const auto lines = cast_lines(file);
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const json& e) { return e.is_array() && e.size() == 3 && e[1] == "m" && e[2] == "agent-here"; }),
+            1);
 }
 
 }  // namespace

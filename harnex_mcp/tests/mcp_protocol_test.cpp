@@ -141,7 +141,7 @@ TEST_F(Protocol, ToolsListGivesEverySchema) {
   }
   EXPECT_EQ(names, (std::vector<std::string>{"terminal_start", "terminal_attach", "terminal_type", "terminal_keys",
                                              "terminal_screen", "terminal_wait", "terminal_output",
-                                             "terminal_resize", "terminal_close", "terminal_list"}));
+                                             "terminal_resize", "terminal_close", "terminal_list", "terminal_mark"}));
 }
 
 TEST_F(Protocol, ToolFailuresAreResultsWithIsError) {
@@ -158,6 +158,8 @@ TEST_F(Protocol, ToolFailuresAreResultsWithIsError) {
       {"columns out of range", {{"argv", {"sh"}}, {"columns", 1}}, "terminal_start", "columns must be an integer"},
       {"rows a string", {{"argv", {"sh"}}, {"rows", "24"}}, "terminal_start", "rows must be an integer"},
       {"unknown argument", {{"argv", {"sh"}}, {"shell", true}}, "terminal_start", "unknown argument \"shell\""},
+      {"record empty", {{"argv", {"sh"}}, {"record", ""}}, "terminal_start", "record must name a file"},
+      {"record a number", {{"argv", {"sh"}}, {"record", 1}}, "terminal_start", "record must be a string"},
       {"program not found", {{"argv", {"/nonexistent/program"}}}, "terminal_start", "cannot start"},
       {"program not on PATH", {{"argv", {"no-such-program-here"}}}, "terminal_start", "cannot start"},
       {"no session", {{"text", "x"}}, "terminal_type", "missing argument session"},

@@ -2,14 +2,17 @@
 // initialize, list the tools, run bash and wait for its answer on the
 // screen, drive less with keys, attach to a visible launch that tmux shows
 // as a person's terminal and read the same screen, close everything, and
-// check that no process the test started is left.
+// record a session with a marker and play it back with asciinema, check
+// that no process the test started is left.
 //
 //   node sdk_test.mjs <harnex-mcp> <harnex>
 // Exit 0: passed; 1: failed; 77: skipped (this harnex has no terminal model).
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
 import { execFileSync, spawnSync } from 'node:child_process';
-import { existsSync, readdirSync, readFileSync, unlinkSync } from 'node:fs';
+import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync, unlinkSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
 import assert from 'node:assert/strict';
 
 const [harnexMcp, harnex] = process.argv.slice(2);
@@ -80,7 +83,7 @@ try {
 
   const { tools } = await client.listTools();
   assert.deepEqual(tools.map((t) => t.name).sort(), [
-    'terminal_attach', 'terminal_close', 'terminal_keys', 'terminal_list', 'terminal_output',
+    'terminal_attach', 'terminal_close', 'terminal_keys', 'terminal_list', 'terminal_mark', 'terminal_output',
     'terminal_resize', 'terminal_screen', 'terminal_start', 'terminal_type', 'terminal_wait'].sort());
 
   // bash computes, and the answer is on the screen.
@@ -105,6 +108,42 @@ try {
   // A timeout is never a match.
   const timedOut = await call('terminal_wait', { session: shell, pattern: '^never here$', timeout_ms: 200 });
   assert.equal(timedOut.reason, 'timeout');
+
+  // A recorded session: asciicast v2 with the agent's marker between two
+  // commands, which asciinema plays; an existing file is never written over.
+  const recordings = mkdtempSync(join(tmpdir(), 'harnex-mcp-sdk-'));
+  try {
+    const cast = join(recordings, 'run.cast');
+    const recorded = await call('terminal_start', { argv: ['bash', '--norc', '--noprofile'], record: cast });
+    assert.equal(recorded.recording, true);
+    await call('terminal_type', { session: recorded.session, text: 'echo built-$((40+2))\r', pattern: '^built-42$' });
+    assert.deepEqual(await call('terminal_mark', { session: recorded.session, label: 'tests-started' }),
+                     { session: recorded.session, state: 'running', label: 'tests-started', marked: true });
+    await call('terminal_type', { session: recorded.session, text: 'echo tested-$((6*7))\r', pattern: '^tested-42$' });
+    await call('terminal_close', { session: recorded.session });
+    const [header, ...events] = readFileSync(cast, 'utf8').trimEnd().split('\n').map((line) => JSON.parse(line));
+    assert.equal(header.version, 2);
+    assert.deepEqual([header.width, header.height], [80, 24]);
+    const markAt = events.findIndex(([, kind, label]) => kind === 'm' && label === 'tests-started');
+    assert.ok(markAt > 0, 'the marker is not in the recording');
+    const printed = (list) => list.filter(([, kind]) => kind === 'o').map(([, , text]) => text).join('');
+    assert.match(printed(events.slice(0, markAt)), /built-42/);
+    assert.match(printed(events.slice(markAt)), /tested-42/);
+    // asciinema wants a terminal: it plays the file in one of the server's.
+    const player = await call('terminal_start', { argv: ['asciinema', 'cat', cast] });
+    const played = await call('terminal_wait', { session: player.session, until_exit: true, timeout_ms: 20000 });
+    assert.equal(played.exit_code, 0);
+    assert.ok(played.lines.includes('tested-42'), played.lines.join('\n'));
+    await call('terminal_close', { session: player.session });
+
+    writeFileSync(join(recordings, 'taken.cast'), 'kept');
+    const refused = await client.callTool({ name: 'terminal_start', arguments: { argv: ['bash'], record: join(recordings, 'taken.cast') } });
+    assert.equal(refused.isError, true);
+    assert.match(refused.content[0].text, /record_file_exists/);
+    assert.equal(readFileSync(join(recordings, 'taken.cast'), 'utf8'), 'kept');
+  } finally {
+    rmSync(recordings, { recursive: true, force: true });
+  }
 
   // A visible launch in tmux plays the person's terminal; the agent attaches and sees what tmux shows.
   tmux('-f', '/dev/null', 'new-session', '-d', '-x', '80', '-y', '24',

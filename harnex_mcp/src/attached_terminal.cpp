@@ -153,6 +153,7 @@ class AttachedTerminal final : public Terminal {
     return rows;
   }
   std::string take_output() override { return std::exchange(output_, std::string()); }
+  const std::string& control_socket() const override { return path_; }
   Result<MarkOutcome> mark(std::string_view label) override {
     auto reply = ask("MARK " + std::string(label), "mark", 0ms, {}, true);
     if (!reply) return reply.error();
@@ -253,6 +254,63 @@ class AttachedTerminal final : public Terminal {
     return std::move(*parsed);
   }
 };
+
+// A hand-over's reply comes when control comes back: its timeout plus this.
+constexpr auto handover_reply_grace = 5s;
+
+}  // namespace
+
+Result<HandoverOutcome> hand_over(const std::string& path, std::chrono::milliseconds timeout,
+                                  const std::vector<int>& cancel_fds, std::chrono::milliseconds progress_interval,
+                                  const std::function<void(std::chrono::seconds)>& progress) {
+  // A call cancelled before it began hands nothing over.
+  for (const int cancel : cancel_fds) {
+    pollfd c{cancel, POLLIN, 0};
+    if (::poll(&c, 1, 0) > 0) return harnex_client::detail::make_error(ErrorKind::Cancelled, "the hand-over was cancelled");
+  }
+  auto fd = connect_checked(path);
+  if (!fd) return fd.error();
+  if (!harnex_client::detail::write_all(fd->get(), "HANDOVER " + std::to_string(timeout.count()) + "\n")) {
+    return refusal("ended", "the session closed the connection");
+  }
+  const auto start = Clock::now();
+  const auto deadline = start + timeout + handover_reply_grace;
+  auto next_progress = start + progress_interval;
+  std::string reply;
+  while (reply.find('\n') == std::string::npos) {
+    std::vector<pollfd> p{{fd->get(), POLLIN, 0}};
+    for (const int cancel : cancel_fds) p.push_back({cancel, POLLIN, 0});
+    const auto now = Clock::now();
+    if (progress && now >= next_progress) {
+      progress(std::chrono::duration_cast<std::chrono::seconds>(now - start));
+      next_progress += progress_interval;
+    }
+    auto until = deadline;
+    if (progress) until = std::min(until, next_progress);
+    const int left = harnex_client::detail::remaining_ms(until);
+    if (left <= 0 && until == deadline) {
+      return harnex_client::detail::make_error(ErrorKind::Timeout, "the session did not answer the hand-over in time");
+    }
+    const int ready = ::poll(p.data(), p.size(), std::max(left, 0));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready > 0 && std::any_of(p.begin() + 1, p.end(), [](const pollfd& c) { return c.revents != 0; })) {
+      return harnex_client::detail::make_error(ErrorKind::Cancelled, "the hand-over was cancelled");
+    }
+    if (ready <= 0) continue;  // a progress tick, or the deadline (checked above)
+    char chunk[4096];
+    const ssize_t n = ::read(fd->get(), chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return refusal("ended", "the session closed the connection without a reply");
+    reply.append(chunk, static_cast<std::size_t>(n));
+    if (reply.size() > max_reply_bytes) return harnex_client::detail::make_error(ErrorKind::Protocol, "the reply is too long");
+  }
+  reply.resize(reply.find('\n'));
+  auto parsed = parse_reply(reply);
+  if (!parsed) return harnex_client::detail::make_error(ErrorKind::Protocol, "a malformed reply line");
+  return handover_outcome(*parsed);
+}
+
+namespace {
 
 bool is_session_id(std::string_view id) {
   if (id.size() < 8 || id.size() > 128 || id.substr(0, 4) != "lcs_") return false;

@@ -94,6 +94,7 @@ bool read_screen(const Reply& reply, Screen& screen) {
   flag_into(m, "bracketedPaste", screen.bracketed_paste);
   screen.hash = text_of(m, "screenHash");
   screen.state = reply.state;
+  if (std::uint64_t person = 0; number_into(m, "personInputByteCount", person)) screen.person_input_bytes = person;
   wrapped_into(m, screen.wrapped);
   if (const auto styles = m.find("styles"); styles != m.end() && styles->is_array()) {
     screen.has_styles = true;
@@ -138,6 +139,23 @@ Result<MarkOutcome> mark_outcome(const Reply& reply) {
   Error e = harnex_client::detail::make_error(
       ErrorKind::Protocol, reply.event == "error" ? "harnex refused the marker: " + reply.code
                                                    : "expected a mark reply, got " + reply.event);
+  e.code = reply.event == "error" ? reply.code : std::string();
+  return e;
+}
+
+Result<HandoverOutcome> handover_outcome(const Reply& reply) {
+  if (reply.event == "handover") {
+    const std::string end = text_of(reply.members, "handoverEnd");
+    if (end != "given_back" && end != "timeout" && end != "exited") {
+      return harnex_client::detail::make_error(ErrorKind::Protocol, "a handover reply without its end");
+    }
+    HandoverOutcome outcome{end, false};
+    flag_into(reply.members, "personTyped", outcome.person_typed);
+    return outcome;
+  }
+  Error e = harnex_client::detail::make_error(
+      ErrorKind::Protocol, reply.event == "error" ? "harnex refused the hand-over: " + reply.code
+                                                   : "expected a handover reply, got " + reply.event);
   e.code = reply.event == "error" ? reply.code : std::string();
   return e;
 }

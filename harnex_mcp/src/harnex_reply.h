@@ -39,4 +39,8 @@ bool read_history(const Reply& reply, History& history);
 // other error is Protocol with its code.
 Result<MarkOutcome> mark_outcome(const Reply& reply);
 
+// A HANDOVER reply: how control came back and whether the person typed;
+// an error line is Protocol with its code.
+Result<HandoverOutcome> handover_outcome(const Reply& reply);
+
 }  // namespace harnex_mcp

@@ -100,6 +100,11 @@ class HiddenTerminal final : public Terminal {
       args.push_back(start.record);
       if (start.record_input) args.emplace_back("--record-input");
     }
+    if (!start.share_id.empty()) {
+      args.emplace_back("--share");
+      args.push_back(start.share_id);
+      control_socket_ = visible_socket_path(start.share_id);
+    }
     args.emplace_back("--");
     args.insert(args.end(), command.begin(), command.end());
     std::vector<char*> argv;
@@ -223,6 +228,7 @@ class HiddenTerminal final : public Terminal {
   }
 
   std::string take_output() override { return std::exchange(output_, std::string()); }
+  const std::string& control_socket() const override { return control_socket_; }
 
   Result<MarkOutcome> mark(std::string_view label) override {
     auto replies = exchange({"MARK " + std::string(label)}, Clock::now() + reply_timeout, {});
@@ -250,6 +256,7 @@ class HiddenTerminal final : public Terminal {
 
  private:
   pid_t pid_ = -1;  // harnex; reaped by close() or the destructor
+  std::string control_socket_;  // set before the terminal is handed out, then never changed
   Fd in_, out_, err_;
   std::string pending_;  // bytes of harnex's output past the last whole line
   std::string output_;   // terminal output taken in and not handed out

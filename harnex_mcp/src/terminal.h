@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -53,6 +54,8 @@ struct Screen {
   bool has_styles = false;                     // the reply carried styles
   std::vector<std::vector<StyleRun>> styles;  // one per row, when asked for and given
   std::string state;               // "running", "exited" or "closed"
+  // Bytes the person typed (not counting a hand-over), on lines that carry it.
+  std::optional<std::uint64_t> person_input_bytes;
 };
 
 // How the program ended, once it has.
@@ -77,6 +80,13 @@ struct History {
 struct MarkOutcome {
   bool written = false;
   std::string stop_reason;  // empty when written
+};
+
+// How a hand-over ended: "given_back", "timeout" or "exited", and whether
+// the person typed meanwhile (never what).
+struct HandoverOutcome {
+  std::string end;
+  bool person_typed = false;
 };
 
 class Terminal {
@@ -111,6 +121,10 @@ class Terminal {
   // "bad_marker_label" or "not_recording" (and "invalid_command" from a
   // harnex without recordings); the request's own errors.
   virtual Result<MarkOutcome> mark(std::string_view label) = 0;
+  // The control socket a person attaches to (and a hand-over goes through):
+  // an attached terminal's, or a shared hidden one's; "" when there is none.
+  // Never changes, so it may be read outside the session's turn.
+  virtual const std::string& control_socket() const = 0;
   // Ends the hidden terminal; for an attached one, ends the person's
   // session only when `end_session` (CLOSE), else forgets it.
   virtual Result<void> close(bool end_session) = 0;
@@ -130,6 +144,8 @@ struct HiddenStart {
   // The recording asked for (--record, --record-input); empty: none.
   std::string record;
   bool record_input = false;
+  // A control socket for a person to attach to (--share <id>); empty: none.
+  std::string share_id;
 };
 
 // Starts harnex with the command in a hidden terminal of the given size.
@@ -147,6 +163,18 @@ Result<std::unique_ptr<Terminal>> start_hidden(const HiddenStart& start);
 // "symbolic_link", "foreign_owner", "foreign_peer", "ended"; SessionEnded,
 // Timeout.
 Result<std::unique_ptr<Terminal>> attach_visible(std::string_view session_id);
+
+// Gives the keyboard to the person on the control socket at `path`
+// (HANDOVER <ms>, on a connection of its own, checked as attach_visible's
+// are) and waits, at most `timeout` and a grace, until control comes back.
+// `progress` is called about every `progress_interval` with the time
+// waited. Gives up (Cancelled) once a descriptor of `cancel_fds` is
+// readable: the connection is closed, which ends the hand-over. Thread-safe.
+// Errors: those of attach_visible(); Protocol with harnex's code
+// ("handover_pending", "invalid_command"...); Timeout; Cancelled.
+Result<HandoverOutcome> hand_over(const std::string& path, std::chrono::milliseconds timeout,
+                                  const std::vector<int>& cancel_fds, std::chrono::milliseconds progress_interval,
+                                  const std::function<void(std::chrono::seconds)>& progress);
 
 // The control socket path of a visible session id, or "" for an id that is
 // not one (8 to 128 bytes, "lcs_" then ASCII letters, digits, '-' and '_').

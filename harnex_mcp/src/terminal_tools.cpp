@@ -97,6 +97,13 @@ bool marker_label(std::string_view label) {
          });
 }
 
+// A new id for a shared hidden terminal's control socket: "lcs_agent_",
+// this process and a count of the clock, so two servers never pick the same.
+std::string new_share_id(std::uint64_t count) {
+  return "lcs_agent_" + std::to_string(::getpid()) + "_" + std::to_string(count) + "_" +
+         std::to_string(static_cast<std::uint64_t>(Clock::now().time_since_epoch().count()) % 1000000);
+}
+
 // What harnex's word for a recording it could not create means.
 std::string record_problem_text(std::string_view word) {
   if (word == "record_file_exists") return "the file exists; a recording is only ever written to a new file";
@@ -448,6 +455,8 @@ struct TerminalTools::Session {
   OutputStore output;                  // likewise
   std::optional<std::uint64_t> next_page_row;  // where terminal_output goes on; turn holder only
   std::shared_ptr<Cancellation> closing;       // cancelled once terminal_close takes the session
+  // The person's input count when the agent last heard of it; turn holder only.
+  std::optional<std::uint64_t> person_seen;
 
   std::mutex mutex;  // guards what follows
   std::condition_variable turn_changed;
@@ -527,14 +536,35 @@ ToolResult failed(Session& session, const Error& error) {
   if (error.kind == ErrorKind::Cancelled && session.closing->cancelled()) {
     return invalid(session.name + ": the session was closed by terminal_close while this call waited");
   }
+  if (error.code == "person_typing") {
+    return invalid(session.name + ": person_typing: the person is typing in this terminal, so this input was "
+                   "refused and not typed (nor anything of it). Wait until they stop (terminal_wait quiet_ms 1000) "
+                   "and send it again.");
+  }
+  if (error.code == "person_has_control") {
+    return invalid(session.name + ": person_has_control: the person has the keyboard (terminal_ask_person is "
+                   "waiting for them to give it back), so this input was refused and not typed.");
+  }
   std::string text = session.name + ": " + describe(error);
   const std::string state = session.terminal->state();
   if (state != "running") text += " (the session is " + state + ending_text(session.terminal->ending()) + ")";
   return invalid(std::move(text));
 }
 
+// Whether the person typed since the agent last heard (the count grew), and
+// the count is then heard. Never says what they typed: only the count is
+// read, and harnex leaves hand-overs out of it.
+bool person_typed_since(Session& session, const Screen& screen) {
+  if (!screen.person_input_bytes) return false;
+  const bool grew = session.person_seen && *screen.person_input_bytes > *session.person_seen;
+  session.person_seen = screen.person_input_bytes;
+  return grew;
+}
+
+constexpr std::string_view person_typed_text = "the person typed in this terminal since your last call\n";
+
 ToolResult screen_result(Session& session, Turn& turn, const Screen& screen, json extra, std::string headline,
-                         bool styles) {
+                         bool styles, bool person_typed = false) {
   collect(session);
   turn.set_size(screen.columns, screen.rows);
   const Ending ending = session.terminal->ending();
@@ -553,6 +583,10 @@ ToolResult screen_result(Session& session, Turn& turn, const Screen& screen, jso
   json result = {{"session", session.name}, {"state", state}};
   for (auto& [key, value] : extra.items()) result[key] = value;
   add_ending(result, ending);
+  if (person_typed_since(session, screen) || person_typed) {
+    result["person_typed"] = true;
+    text.insert(0, person_typed_text);
+  }
   result["columns"] = screen.columns;
   result["rows"] = screen.rows;
   result["cursor_row"] = screen.cursor_row;
@@ -698,7 +732,7 @@ std::optional<ToolResult> TerminalTools::call(std::string_view name, const json&
       {"terminal_screen", &TerminalTools::screen}, {"terminal_wait", &TerminalTools::wait},
       {"terminal_output", &TerminalTools::output}, {"terminal_resize", &TerminalTools::resize},
       {"terminal_close", &TerminalTools::close},   {"terminal_list", &TerminalTools::list},
-      {"terminal_mark", &TerminalTools::mark},
+      {"terminal_mark", &TerminalTools::mark},     {"terminal_ask_person", &TerminalTools::ask_person},
   };
   for (const auto& [tool, handler] : handlers) {
     if (tool == name) return (this->*handler)(arguments, control);
@@ -713,7 +747,8 @@ std::shared_ptr<Session> TerminalTools::find(const std::string& name) {
 }
 
 ToolResult TerminalTools::add(std::unique_ptr<Terminal> terminal, unsigned columns, unsigned rows, json result,
-                              std::string text, bool recording) {
+                              std::string text, bool recording, std::optional<std::uint64_t> person_seen,
+                              std::string text_after) {
   auto session = std::make_shared<Session>();
   session->terminal = std::move(terminal);
   session->closing = Cancellation::make();
@@ -726,6 +761,7 @@ ToolResult TerminalTools::add(std::unique_ptr<Terminal> terminal, unsigned colum
   session->columns = columns;
   session->rows = rows;
   session->recording = recording;
+  session->person_seen = person_seen;
   collect(*session);
   std::lock_guard lock(mutex_);
   if (sessions_.size() >= max_sessions) {
@@ -735,7 +771,7 @@ ToolResult TerminalTools::add(std::unique_ptr<Terminal> terminal, unsigned colum
   session->name = "t" + std::to_string(next_name_++);
   result["session"] = session->name;
   sessions_.emplace(session->name, session);
-  return {text + " " + session->name + ")", std::move(result), false, false};
+  return {text + " " + session->name + ")" + text_after, std::move(result), false, false};
 }
 
 // Finds the session named by the "session" argument and takes its turn, or
@@ -752,7 +788,7 @@ ToolResult TerminalTools::add(std::unique_ptr<Terminal> terminal, unsigned colum
   }
 
 ToolResult TerminalTools::start(const json& arguments, const CallControl&) {
-  Arguments args(arguments, {"argv", "columns", "rows", "record", "record_input"});
+  Arguments args(arguments, {"argv", "columns", "rows", "record", "record_input", "share"});
   HiddenStart request;
   request.harnex = config_.harnex;
   request.argv = args.texts("argv", 256);
@@ -765,6 +801,11 @@ ToolResult TerminalTools::start(const json& arguments, const CallControl&) {
     return invalid("record must name a file (a path without NUL bytes)");
   }
   if (request.record_input && request.record.empty()) return invalid("record_input goes with record");
+  if (args.boolean("share")) {
+    std::lock_guard lock(mutex_);
+    request.share_id = new_share_id(next_share_++);
+  }
+  if (!args.ok()) return invalid(args.problem());
   if (request.argv.front().empty()) return invalid("argv[0] must name a program");
   if (const std::string problem = start_problem(request.argv.front()); !problem.empty()) {
     return invalid("the command cannot start: " + problem + ": " + start_problem_text(problem));
@@ -797,6 +838,9 @@ ToolResult TerminalTools::start(const json& arguments, const CallControl&) {
       return invalid("the recording cannot be made: " + to_utf8_text(word.substr(0, 64)) + ": " +
                      record_problem_text(word) + "; nothing was started");
     }
+    if (!request.share_id.empty() && e.exit_status == 64) {
+      return invalid("this harnex cannot share a hidden terminal (it has no --share); start it without share");
+    }
     std::string text = "the terminal could not be started: " + describe(e);
     if (e.exit_status == 127 && !config_.harnex_looked_for.empty()) {
       text += "; harnex was looked for " + config_.harnex_looked_for + " (harnex-mcp --harnex <path> names it)";
@@ -816,10 +860,20 @@ ToolResult TerminalTools::start(const json& arguments, const CallControl&) {
     result["record_input"] = request.record_input;
     recording = request.record_input ? ", recording output and echoed keys" : ", recording output";
   }
+  std::string shared;
+  std::optional<std::uint64_t> person_seen;
+  if (!request.share_id.empty()) {
+    const std::string command = attach_command(request.share_id);
+    result["share_id"] = request.share_id;
+    result["attach_command"] = command;
+    shared = "; a person sees and types into it by running, in a terminal of theirs as the same user: " + command +
+             " (Ctrl+] detaches)";
+    person_seen = 0;  // a person can attach only from now on
+  }
   return add(std::move(*terminal), request.columns, request.rows, std::move(result),
              "started (" + std::to_string(request.columns) + "x" + std::to_string(request.rows) + recording +
                  ", session",
-             !request.record.empty());
+             !request.record.empty(), person_seen, shared);
 }
 
 ToolResult TerminalTools::attach(const json& arguments, const CallControl&) {
@@ -828,8 +882,12 @@ ToolResult TerminalTools::attach(const json& arguments, const CallControl&) {
   if (!args.ok()) return invalid(args.problem());
   auto terminal = attach_visible(id);
   if (!terminal) return invalid("cannot attach: " + describe(terminal.error()));
+  // What the person typed before the agent came is not news to it.
+  std::optional<std::uint64_t> person_seen;
+  if (auto shown = (*terminal)->poll_screen(false); shown) person_seen = shown->person_input_bytes;
   json result = {{"session", ""}, {"kind", "attached"}, {"state", (*terminal)->state()}};
-  return add(std::move(*terminal), 0, 0, std::move(result), "attached to the visible terminal (session");
+  return add(std::move(*terminal), 0, 0, std::move(result), "attached to the visible terminal (session", false,
+             person_seen);
 }
 
 namespace {
@@ -862,6 +920,7 @@ ToolResult TerminalTools::type(const json& arguments, const CallControl& control
   HARNEX_MCP_TAKE_SESSION(args, session, turn);
   auto before = session->terminal->poll_screen(false);
   if (!before) return failed(*session, before.error());
+  const bool person_typed = person_typed_since(*session, *before);
   const auto [bytes, pasted] = typed_bytes(text, before->bracketed_paste, paste_allowed);
   if (auto typed = session->terminal->type(bytes); !typed) return failed(*session, typed.error());
   json extra = {{"typed_bytes", text.size()}};
@@ -871,7 +930,8 @@ ToolResult TerminalTools::type(const json& arguments, const CallControl& control
     collect(*session);
     extra["session"] = session->name;
     extra["state"] = session->terminal->state();
-    return {how, std::move(extra), false, false};
+    if (person_typed) extra["person_typed"] = true;
+    return {(person_typed ? std::string(person_typed_text) : std::string()) + how, std::move(extra), false, false};
   }
   auto outcome = run_wait(*session, turn, *spec, control, &*before, styles);
   if (!outcome) {
@@ -880,7 +940,7 @@ ToolResult TerminalTools::type(const json& arguments, const CallControl& control
   }
   extra.update(wait_extra(*outcome));
   return screen_result(*session, turn, outcome->screen, std::move(extra), how + "; " + wait_headline(*outcome, *spec),
-                       styles);
+                       styles, person_typed);
 }
 
 ToolResult TerminalTools::keys(const json& arguments, const CallControl& control) {
@@ -917,6 +977,7 @@ ToolResult TerminalTools::keys(const json& arguments, const CallControl& control
     auto typed = text ? session->terminal->type(joined) : session->terminal->keys(items);
     if (!typed) return failed(*session, typed.error());
   }
+  const bool person_typed = before && person_typed_since(*session, *before);
   json extra = {{"key_count", names.size()}};
   const std::string how = "pressed " + std::to_string(names.size()) + " keys";
   if (!spec) {
@@ -932,7 +993,7 @@ ToolResult TerminalTools::keys(const json& arguments, const CallControl& control
   }
   extra.update(wait_extra(*outcome));
   return screen_result(*session, turn, outcome->screen, std::move(extra), how + "; " + wait_headline(*outcome, *spec),
-                       styles);
+                       styles, person_typed);
 }
 
 ToolResult TerminalTools::screen(const json& arguments, const CallControl& control) {
@@ -1071,6 +1132,77 @@ ToolResult TerminalTools::mark(const json& arguments, const CallControl& control
   json result = {{"session", session->name}, {"state", session->terminal->state()}, {"label", label},
                  {"marked", true}};
   return {"marker " + label + " set in " + session->name + "'s recording", std::move(result), false, false};
+}
+
+std::string TerminalTools::attach_command(const std::string& share_id) const {
+  const std::string& program = config_.harnex;
+  std::string shown = "harnex";
+  if (program.find('/') != std::string::npos) {
+    const bool plain = std::all_of(program.begin(), program.end(), [](char c) {
+      return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+             std::string_view("/._+-").find(c) != std::string_view::npos;
+    });
+    if (plain) {
+      shown = program;
+    } else {
+      shown = "'";
+      for (const char c : program) shown += c == '\'' ? std::string("'\\''") : std::string(1, c);
+      shown += "'";
+    }
+  }
+  return shown + " --attach " + share_id;
+}
+
+ToolResult TerminalTools::ask_person(const json& arguments, const CallControl& control) {
+  Arguments args(arguments, {"session", "timeout_ms"});
+  const long timeout_ms = args.integer("timeout_ms", 1, max_handover_ms, default_handover_ms);
+  std::shared_ptr<Session> session;
+  {
+    HARNEX_MCP_TAKE_SESSION(args, found, turn);
+    if (found->terminal->state() != "running") {
+      return invalid(found->name + ": the program has ended; there is nothing to hand over");
+    }
+    if (found->terminal->control_socket().empty()) {
+      return invalid(found->name + ": no person can reach this terminal: start it with terminal_start share true, "
+                     "or attach to a person's visible terminal");
+    }
+    session = found;
+  }
+  // The hand-over holds no turn: while the person has the keyboard, other
+  // calls on the session are served (input is refused by harnex).
+  std::vector<int> cancel_fds{session->closing->fd()};
+  if (control.cancellation) cancel_fds.push_back(control.cancellation->fd());
+  std::function<void(std::chrono::seconds)> progress;
+  if (control.progress) {
+    progress = [&](std::chrono::seconds waited) {
+      control.progress("waiting for the person, " + std::to_string(waited.count()) + " s");
+    };
+  }
+  auto outcome = hand_over(session->terminal->control_socket(), std::chrono::milliseconds(timeout_ms), cancel_fds,
+                           std::chrono::duration_cast<std::chrono::milliseconds>(progress_interval), progress);
+  if (!outcome) {
+    if (control.cancelled()) return cancelled_result();
+    if (session->closing->cancelled()) {
+      return invalid(session->name + ": the session was closed by terminal_close while this call waited");
+    }
+    if (outcome.error().code == "handover_pending") {
+      return invalid(session->name + ": handover_pending: the person already has the keyboard for another hand-over");
+    }
+    return invalid(session->name + ": the hand-over failed: " + describe(outcome.error()));
+  }
+  Turn turn(*session);
+  if (session->closing->cancelled()) {
+    return invalid(session->name + ": the session was closed by terminal_close while this call waited");
+  }
+  auto shown = session->terminal->poll_screen(false);
+  if (!shown) return failed(*session, shown.error());
+  std::string headline;
+  if (outcome->end == "given_back") headline = "the person gave the keyboard back";
+  else if (outcome->end == "timeout") headline = "the hand-over timed out; the keyboard is yours again";
+  else headline = "the program exited during the hand-over";
+  headline += outcome->person_typed ? " (the person typed; what, is never shown)\n" : " (the person typed nothing)\n";
+  json extra = {{"handover_end", outcome->end}, {"person_typed", outcome->person_typed}};
+  return screen_result(*session, turn, *shown, std::move(extra), headline, false);
 }
 
 ToolResult TerminalTools::close(const json& arguments, const CallControl&) {

@@ -47,6 +47,10 @@ inline constexpr std::size_t max_sessions = 32;
 // 60 s by default, so a wait ends with its own answer before that.
 inline constexpr long default_wait_timeout_ms = 10000;
 inline constexpr long max_wait_timeout_ms = 55000;
+// terminal_ask_person's timeout_ms: its default and its ceiling (harnex's).
+// Its progress reports keep hosts from stopping it as idle.
+inline constexpr long default_handover_ms = 300000;
+inline constexpr long max_handover_ms = 3600000;
 
 class TerminalTools {
  public:
@@ -70,9 +74,10 @@ class TerminalTools {
 
  private:
   ToolsConfig config_;
-  std::mutex mutex_;  // guards sessions_ and next_name_
+  std::mutex mutex_;  // guards sessions_, next_name_, next_share_ and keep_reading_
   std::map<std::string, std::shared_ptr<Session>, std::less<>> sessions_;
   std::uint64_t next_name_ = 1;
+  std::uint64_t next_share_ = 1;  // shared terminals started
   bool keep_reading_ = true;  // until a harnex refused --keep-reading
 
   ToolResult start(const nlohmann::json& arguments, const CallControl& control);
@@ -86,10 +91,14 @@ class TerminalTools {
   ToolResult close(const nlohmann::json& arguments, const CallControl& control);
   ToolResult list(const nlohmann::json& arguments, const CallControl& control);
   ToolResult mark(const nlohmann::json& arguments, const CallControl& control);
+  ToolResult ask_person(const nlohmann::json& arguments, const CallControl& control);
 
   std::shared_ptr<Session> find(const std::string& name);
   ToolResult add(std::unique_ptr<Terminal> terminal, unsigned columns, unsigned rows, nlohmann::json result,
-                 std::string text, bool recording = false);
+                 std::string text, bool recording = false,
+                 std::optional<std::uint64_t> person_seen = std::nullopt, std::string text_after = {});
+  // The command a person runs to attach to a shared terminal.
+  std::string attach_command(const std::string& share_id) const;
 };
 
 }  // namespace harnex_mcp

@@ -13,7 +13,7 @@ constexpr const char* catalogue_text = R"json([
 {
   "name": "terminal_start",
   "title": "Start a terminal",
-  "description": "Runs a command in a new hidden terminal (a pseudo-terminal with a screen model) and returns its session name (t1, t2, ...). argv is run directly, not by a shell: use [\"bash\"] for an interactive shell or [\"sh\", \"-c\", \"...\"] for shell syntax. Default size 80x24. A command that cannot run (no such program, a directory, no execute permission, a missing #! interpreter) is an error result naming the reason (not_found, not_executable, permission_denied, bad_interpreter), and no session is made. At most 32 sessions are open at once. record names a new file to record the session into (asciicast v2, which asciinema plays): what the program prints and each resize, markers set with terminal_mark, and with record_input the keys typed while the program echoes them (never a password typed at a prompt that turned echo off); titles, working directories, clipboard and other escape strings are left out. The file must not exist yet: an existing file, a symbolic link, a directory or a place that cannot be written is an error result naming the reason (record_file_exists, record_file_symlink, record_file_directory, record_no_directory, record_no_permission, record_no_space, record_open_failed), and nothing is started. A relative path is taken from this server's working directory.",
+  "description": "Runs a command in a new hidden terminal (a pseudo-terminal with a screen model) and returns its session name (t1, t2, ...). argv is run directly, not by a shell: use [\"bash\"] for an interactive shell or [\"sh\", \"-c\", \"...\"] for shell syntax. Default size 80x24. A command that cannot run (no such program, a directory, no execute permission, a missing #! interpreter) is an error result naming the reason (not_found, not_executable, permission_denied, bad_interpreter), and no session is made. At most 32 sessions are open at once. record names a new file to record the session into (asciicast v2, which asciinema plays): what the program prints and each resize, markers set with terminal_mark, and with record_input the keys typed while the program echoes them (never a password typed at a prompt that turned echo off); titles, working directories, clipboard and other escape strings are left out. The file must not exist yet: an existing file, a symbolic link, a directory or a place that cannot be written is an error result naming the reason (record_file_exists, record_file_symlink, record_file_directory, record_no_directory, record_no_permission, record_no_space, record_open_failed), and nothing is started. A relative path is taken from this server's working directory. share true lets a person see and type into the terminal from a terminal of their own: the result's attach_command is the exact command they run (harnex --attach <share_id>); tell them it. Use it with terminal_ask_person when the person must type something you must not see.",
   "annotations": {"readOnlyHint": false, "destructiveHint": false, "idempotentHint": false, "openWorldHint": false},
   "inputSchema": {
     "type": "object",
@@ -22,7 +22,8 @@ constexpr const char* catalogue_text = R"json([
       "columns": {"type": "integer", "minimum": 2, "maximum": 500, "description": "Width in columns (default 80)."},
       "rows": {"type": "integer", "minimum": 2, "maximum": 200, "description": "Height in rows (default 24)."},
       "record": {"type": "string", "minLength": 1, "maxLength": 4096, "description": "A new file to record the session into (asciicast v2, mode 0600); an absolute path is best."},
-      "record_input": {"type": "boolean", "description": "With record: also record keys typed while the program echoes them (default false)."}
+      "record_input": {"type": "boolean", "description": "With record: also record keys typed while the program echoes them (default false)."},
+      "share": {"type": "boolean", "description": "Let a person attach to this terminal (default false); the result then has share_id and attach_command."}
     },
     "required": ["argv"],
     "additionalProperties": false
@@ -33,7 +34,9 @@ constexpr const char* catalogue_text = R"json([
                    "state": {"type": "string", "enum": ["running", "exited", "closed"]},
                    "columns": {"type": "integer"}, "rows": {"type": "integer"},
                    "recording": {"type": "boolean", "description": "Present (true) when record was given."},
-                   "record_input": {"type": "boolean", "description": "Present with recording."}},
+                   "record_input": {"type": "boolean", "description": "Present with recording."},
+                   "share_id": {"type": "string", "description": "With share: the id a person attaches to."},
+                   "attach_command": {"type": "string", "description": "With share: the exact command a person runs, as the same user, to see and type into this terminal (Ctrl+] detaches)."}},
     "required": ["session", "kind", "state", "columns", "rows"]
   }
 },
@@ -226,6 +229,20 @@ constexpr const char* catalogue_text = R"json([
                    "label": {"type": "string"}, "marked": {"type": "boolean", "enum": [true]}},
     "required": ["session", "state", "label", "marked"]
   }
+},
+{
+  "name": "terminal_ask_person",
+  "title": "Hand the keyboard to the person",
+  "description": "Gives the keyboard to the person and waits until they give it back (Ctrl+] in their terminal), timeout_ms passes (default 300000, at most 3600000), or the program exits; then returns the screen. Use it whenever the program asks for something a person must type and you must never see or type: a password (sudo, ssh, su), a passphrase (ssh key, gpg), a 2FA or one-time code, or a confirmation that a person must give. First tell the person in your reply what to type and where: in their visible terminal (terminal_attach), or in a terminal of theirs running the attach_command terminal_start share true gave. While they have the keyboard your terminal_type and terminal_keys are refused (person_has_control) and nothing of them is typed; you can still read the screen. What the person types is never shown to you, in no result, output or recording; handover_end says how control came back (given_back, timeout, exited) and person_typed whether they typed, never what. Progress notifications go out every 5 s while it waits; cancelling the call gives the keyboard back at once.",
+  "annotations": {"readOnlyHint": false, "destructiveHint": false, "idempotentHint": false, "openWorldHint": false},
+  "inputSchema": {
+    "type": "object",
+    "properties": {"session": {"type": "string"},
+                   "timeout_ms": {"type": "integer", "minimum": 1, "maximum": 3600000, "description": "Longest the person may keep the keyboard (default 300000)."}},
+    "required": ["session"],
+    "additionalProperties": false
+  },
+  "outputSchema": {"$ref": "#/$defs/handover"}
 }
 ])json";
 
@@ -259,6 +276,7 @@ constexpr const char* screen_schema_text = R"json({
     "lines": {"type": "array", "items": {"type": "string"}},
     "wrapped": {"type": "array", "items": {"type": "integer"}},
     "truncated": {"type": "boolean"},
+    "person_typed": {"type": "boolean", "description": "Present (true) when the person typed in this terminal since your last call (never what)."},
     "styles": {"type": "array", "items": {
       "type": "object",
       "properties": {"row": {"type": "integer"}, "column": {"type": "integer"}, "length": {"type": "integer"},
@@ -291,6 +309,12 @@ nlohmann::json build_catalogue() {
   typed["required"] = {"session", "state"};
   typed["description"] = "Without a wait: session, state and typed_bytes and pasted (terminal_type) or key_count "
                          "(terminal_keys). With a wait: also the screen and the wait's members.";
+  auto handover = screen;
+  handover["properties"]["handover_end"] = {{"type", "string"}, {"enum", {"given_back", "timeout", "exited"}}};
+  handover["properties"]["person_typed"] = {{"type", "boolean"},
+                                            {"description", "Whether the person typed (never what)."}};
+  handover["required"].push_back("handover_end");
+  handover["required"].push_back("person_typed");
   waited["required"].push_back("reason");
   for (auto& tool : tools) {
     auto& properties = tool["inputSchema"]["properties"];
@@ -302,6 +326,7 @@ nlohmann::json build_catalogue() {
     if (output.contains("$ref")) {
       const std::string ref = output["$ref"];
       if (ref == "#/$defs/typed") output = typed;
+      else if (ref == "#/$defs/handover") output = handover;
       else output = tool["name"] == "terminal_wait" ? waited : screen;
     }
   }

@@ -821,4 +821,117 @@ TEST(HarnexMcpRecording, MarksThePersonsRecordingWhenAttached) {
             1);
 }
 
+// --- A person at the same terminal -----------------------------------------
+
+// Every message the server wrote, as text: what the agent could ever read.
+std::string all_text(const std::vector<json>& seen) {
+  std::string text;
+  for (const auto& message : seen) text += message.dump() + "\n";
+  return text;
+}
+
+// A person's visible launch of sh, with the agent attached as t1.
+struct PersonAndAgent {
+  explicit PersonAndAgent(std::vector<std::string> options = {})
+      : id(unique_id("person")), person(launch(id, std::move(options))) {
+    EXPECT_TRUE(person.started());
+    struct stat st {};
+    EXPECT_TRUE(eventually([&] { return ::lstat(socket_path(id).c_str(), &st) == 0; }, long_wait));
+    server.ok("terminal_attach", {{"session_id", id}});
+  }
+  ~PersonAndAgent() { ::unlink(socket_path(id).c_str()); }
+
+  static test_support::PtyProgramLaunch launch(const std::string& id, std::vector<std::string> options) {
+    std::vector<std::string> argv{HARNEX_PATH};
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.insert(argv.end(), {"--", "sh"});
+    return {argv,
+            {{"BRELLIX_VISIBLE_CONTROL", "1"}, {"BRELLIX_VISIBLE_SESSION_ID", id}, {"BRELLIX_ACTIVE", std::nullopt},
+             {"PS1", "$ "}},
+            80,
+            24};
+  }
+
+  std::string id;
+  test_support::PtyProgram person;
+  Server server;
+};
+
+// The agent hands a password prompt to the person: while it waits its
+// input is refused and progress goes out; the person types the password
+// and gives the keyboard back with Ctrl+]; the program got it, and nothing
+// the server wrote holds it.
+TEST(HarnexMcpPerson, HandsAPasswordPromptToThePersonAndSeesNoneOfIt) {
+  SKIP_WITHOUT_SCREEN();
+  PersonAndAgent both;
+  Server& server = both.server;
+  server.ok("terminal_type", {{"session", "t1"},
+                              {"text", "stty -echo; printf 'pass''word: '; read pw; stty echo; echo; echo got-${#pw}-chars\n"},
+                              {"pattern", "^password: $"}});
+  server.send(tool_call("h", "terminal_ask_person", {{"session", "t1"}, {"timeout_ms", 60000}},
+                        {{"progressToken", "tok"}}));
+  std::vector<json> seen;
+  ASSERT_TRUE(eventually([&] {
+    const auto read = server.process().read_line(long_wait);
+    if (!read) return true;
+    seen.push_back(json::parse(*read));
+    return seen.back()["method"] == "notifications/progress";
+  }, long_wait));
+  EXPECT_EQ(seen.back(), json::parse(R"({"jsonrpc":"2.0","method":"notifications/progress","params":{"progressToken":"tok","progress":1,"message":"waiting for the person, 5 s"}})"));
+  server.send(tool_call("t", "terminal_type", {{"session", "t1"}, {"text", "agent-typed\r"}}));
+  EXPECT_EQ(reply_to(server, "t", seen)["result"]["content"][0]["text"],
+            "t1: person_has_control: the person has the keyboard (terminal_ask_person is waiting for them to give "
+            "it back), so this input was refused and not typed.");
+  server.send(tool_call("s", "terminal_screen", {{"session", "t1"}}));
+  EXPECT_EQ(reply_to(server, "s", seen)["result"]["isError"], false) << "the screen is read meanwhile";
+  ASSERT_TRUE(both.person.type("hunter2-secret\r"));
+  ASSERT_TRUE(both.person.type("\x1d"));
+  const json handed = reply_to(server, "h", seen);
+  EXPECT_EQ(handed["result"]["structuredContent"]["handover_end"], "given_back") << handed;
+  EXPECT_EQ(handed["result"]["structuredContent"]["person_typed"], true);
+  EXPECT_EQ(handed["result"]["content"][0]["text"].get<std::string>().rfind(
+                "the person gave the keyboard back (the person typed; what, is never shown)\n", 0),
+            0U);
+  server.send(tool_call("w", "terminal_wait", {{"session", "t1"}, {"pattern", "^got-14-chars$"}, {"timeout_ms", 20000}}));
+  EXPECT_EQ(reply_to(server, "w", seen)["result"]["structuredContent"]["reason"], "matched");
+
+  // A cancelled hand-over gives the keyboard back at once, with no result.
+  server.send(tool_call("h2", "terminal_ask_person", {{"session", "t1"}, {"timeout_ms", 3600000}}));
+  server.send(cancel_line("h2"));
+  int typed = 0;
+  EXPECT_TRUE(eventually([&] {
+    const std::string id = "again" + std::to_string(typed++);
+    server.send(tool_call(id, "terminal_type", {{"session", "t1"}, {"text", "echo back-$((1+1))\r"}}));
+    return reply_to(server, id, seen)["result"]["isError"] == false;
+  }, long_wait));
+  server.send(tool_call("w2", "terminal_wait", {{"session", "t1"}, {"pattern", "^back-2$"}, {"timeout_ms", 20000}}));
+  EXPECT_EQ(reply_to(server, "w2", seen)["result"]["structuredContent"]["reason"], "matched");
+  for (const auto& message : seen) EXPECT_NE(message.value("id", json()), "h2") << "the cancelled hand-over was answered";
+  const std::string everything = all_text(seen);
+  EXPECT_EQ(everything.find("hunter2"), std::string::npos) << everything;
+  EXPECT_EQ(everything.find("agent-typed"), std::string::npos) << "the refused input was typed";
+}
+
+// The person's typing outside a hand-over: the agent's next result says
+// that they typed (once), and with a typing window the agent's input is
+// refused while they type. A terminal no person can reach has no hand-over.
+TEST(HarnexMcpPerson, SaysWhenThePersonTypedAndRefusesInputWhileTheyType) {
+  SKIP_WITHOUT_SCREEN();
+  PersonAndAgent both({"--typing-window", "60000"});
+  Server& server = both.server;
+  EXPECT_FALSE(server.ok("terminal_screen", {{"session", "t1"}}).contains("person_typed"));
+  ASSERT_TRUE(both.person.type("echo by-$((2+3))\r"));
+  ASSERT_TRUE(both.person.wait_for_output("by-5", long_wait));
+  const json after = server.ok("terminal_wait", {{"session", "t1"}, {"pattern", "^by-5$"}});
+  EXPECT_EQ(after["person_typed"], true);
+  EXPECT_FALSE(server.ok("terminal_screen", {{"session", "t1"}}).contains("person_typed")) << "said once";
+  EXPECT_EQ(error_text(server.call("terminal_type", {{"session", "t1"}, {"text", "agent\r"}})),
+            "t1: person_typing: the person is typing in this terminal, so this input was refused and not typed "
+            "(nor anything of it). Wait until they stop (terminal_wait quiet_ms 1000) and send it again.");
+  server.ok("terminal_start", {{"argv", {"sh"}}});
+  EXPECT_EQ(error_text(server.call("terminal_ask_person", {{"session", "t2"}})),
+            "t2: no person can reach this terminal: start it with terminal_start share true, or attach to a "
+            "person's visible terminal");
+}
+
 }  // namespace

@@ -141,7 +141,8 @@ TEST_F(Protocol, ToolsListGivesEverySchema) {
   }
   EXPECT_EQ(names, (std::vector<std::string>{"terminal_start", "terminal_attach", "terminal_type", "terminal_keys",
                                              "terminal_screen", "terminal_wait", "terminal_output",
-                                             "terminal_resize", "terminal_close", "terminal_list", "terminal_mark"}));
+                                             "terminal_resize", "terminal_close", "terminal_list", "terminal_mark",
+                                             "terminal_ask_person"}));
 }
 
 TEST_F(Protocol, ToolFailuresAreResultsWithIsError) {

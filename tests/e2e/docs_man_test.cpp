@@ -156,7 +156,7 @@ TEST_F(ManPages, HarnexMcpPageShowsEveryOptionAndTool) {
     SCOPED_TRACE(name);
     EXPECT_NE(page.find(name), std::string::npos);
   }
-  EXPECT_EQ(tools, 11u);
+  EXPECT_EQ(tools, 12u);
 }
 
 }  // namespace

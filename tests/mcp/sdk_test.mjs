@@ -83,7 +83,7 @@ try {
 
   const { tools } = await client.listTools();
   assert.deepEqual(tools.map((t) => t.name).sort(), [
-    'terminal_attach', 'terminal_close', 'terminal_keys', 'terminal_list', 'terminal_mark', 'terminal_output',
+    'terminal_ask_person', 'terminal_attach', 'terminal_close', 'terminal_keys', 'terminal_list', 'terminal_mark', 'terminal_output',
     'terminal_resize', 'terminal_screen', 'terminal_start', 'terminal_type', 'terminal_wait'].sort());
 
   // bash computes, and the answer is on the screen.

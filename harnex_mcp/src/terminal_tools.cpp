@@ -233,15 +233,15 @@ struct WaitSpec {
 // The wait the arguments ask for; nothing when they ask for none (then a
 // problem is recorded if `required`).
 std::optional<WaitSpec> read_wait(Arguments& args, bool required) {
-  WaitSpec spec;
+  WaitSpec asked;
   const std::string pattern_text = args.has("pattern") ? args.text("pattern", 1024) : std::string();
   const bool case_insensitive = args.boolean("case_insensitive");
-  spec.settle_ms = args.has("settle_ms") ? args.integer("settle_ms", 1, 10000) : 0;
-  spec.quiet_ms = args.has("quiet_ms") ? args.integer("quiet_ms", 1, max_wait_timeout_ms) : 0;
+  asked.settle_ms = args.has("settle_ms") ? args.integer("settle_ms", 1, 10000) : 0;
+  asked.quiet_ms = args.has("quiet_ms") ? args.integer("quiet_ms", 1, max_wait_timeout_ms) : 0;
   const bool until_exit = args.boolean("until_exit");
-  spec.timeout = std::chrono::milliseconds(
+  asked.timeout = std::chrono::milliseconds(
       args.integer("timeout_ms", 1, max_wait_timeout_ms, default_wait_timeout_ms));
-  const int conditions = int{args.has("pattern")} + int{spec.quiet_ms > 0} + int{until_exit};
+  const int conditions = int{args.has("pattern")} + int{asked.quiet_ms > 0} + int{until_exit};
   if (!args.ok()) return std::nullopt;
   if (conditions == 0 && !required) {
     if (args.has("timeout_ms") || args.has("settle_ms") || args.has("case_insensitive")) {
@@ -253,26 +253,26 @@ std::optional<WaitSpec> read_wait(Arguments& args, bool required) {
     args.complain("give exactly one of pattern, quiet_ms and until_exit (true)");
     return std::nullopt;
   }
-  if ((spec.settle_ms > 0 || case_insensitive) && !args.has("pattern")) {
+  if ((asked.settle_ms > 0 || case_insensitive) && !args.has("pattern")) {
     args.complain("settle_ms and case_insensitive go with pattern");
     return std::nullopt;
   }
   if (args.has("pattern")) {
-    spec.condition = "pattern";
+    asked.condition = "pattern";
     auto flags = std::regex::ECMAScript;
     if (case_insensitive) flags |= std::regex::icase;
     // std::regex reports a bad pattern by throwing; it goes no further than here.
     try {
-      spec.pattern.emplace(pattern_text, flags);
+      asked.pattern.emplace(pattern_text, flags);
     } catch (const std::regex_error&) {
       args.complain("pattern is not a valid regular expression in the dialect described (ECMAScript as of "
                     "1999: no look-behind, no named groups, no flags inside the pattern)");
       return std::nullopt;
     }
   } else {
-    spec.condition = spec.quiet_ms > 0 ? "quiet" : "exit";
+    asked.condition = asked.quiet_ms > 0 ? "quiet" : "exit";
   }
-  return spec;
+  return asked;
 }
 
 std::string describe(const Error& error) {
@@ -619,11 +619,11 @@ struct WaitOutcome {
 // before the call's own input), what was already on the screen never
 // matches. Errors: the terminal's, Cancelled (by the client or by
 // terminal_close).
-Result<WaitOutcome> run_wait(Session& session, Turn& turn, const WaitSpec& spec, const CallControl& control,
+Result<WaitOutcome> run_wait(Session& session, Turn& turn, const WaitSpec& asked, const CallControl& control,
                              const Screen* before, bool styles) {
   Terminal& terminal = *session.terminal;
   const auto start = Clock::now();
-  const auto deadline = start + spec.timeout;
+  const auto deadline = start + asked.timeout;
   std::vector<int> cancel_fds{session.closing->fd()};
   if (control.cancellation) cancel_fds.push_back(control.cancellation->fd());
   auto next_progress = start + progress_interval;
@@ -639,14 +639,14 @@ Result<WaitOutcome> run_wait(Session& session, Turn& turn, const WaitSpec& spec,
       last_output = now;
     }
     std::optional<std::size_t> matched;
-    if (spec.pattern) matched = find_match(*current, *spec.pattern, before);
+    if (asked.pattern) matched = find_match(*current, *asked.pattern, before);
     const auto quiet_for = since(last_output);
-    if (matched && (spec.settle_ms == 0 || quiet_for.count() >= spec.settle_ms)) {
+    if (matched && (asked.settle_ms == 0 || quiet_for.count() >= asked.settle_ms)) {
       WaitOutcome out{"matched", matched, std::nullopt, std::move(*current)};
-      if (spec.settle_ms > 0) out.settled = true;
+      if (asked.settle_ms > 0) out.settled = true;
       return out;
     }
-    if (spec.quiet_ms > 0 && quiet_for.count() >= spec.quiet_ms) {
+    if (asked.quiet_ms > 0 && quiet_for.count() >= asked.quiet_ms) {
       return WaitOutcome{"settled", std::nullopt, std::nullopt, std::move(*current)};
     }
     if (terminal.state() != "running") {
@@ -660,13 +660,13 @@ Result<WaitOutcome> run_wait(Session& session, Turn& turn, const WaitSpec& spec,
       return WaitOutcome{"timeout", std::nullopt, std::nullopt, std::move(*current)};
     }
     auto step = std::min<std::chrono::milliseconds>(left, wait_step);
-    if (spec.quiet_ms > 0) step = std::min(step, std::chrono::milliseconds(spec.quiet_ms) - quiet_for);
-    if (matched) step = std::min(step, std::chrono::milliseconds(spec.settle_ms) - quiet_for);
+    if (asked.quiet_ms > 0) step = std::min(step, std::chrono::milliseconds(asked.quiet_ms) - quiet_for);
+    if (matched) step = std::min(step, std::chrono::milliseconds(asked.settle_ms) - quiet_for);
     if (control.progress && now >= next_progress) {
       const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now - start).count();
       const std::string what = matched ? "the screen to settle after the match"
-                               : spec.condition == "pattern" ? "pattern"
-                               : spec.condition == "quiet"   ? "the screen to go quiet"
+                               : asked.condition == "pattern" ? "pattern"
+                               : asked.condition == "quiet"   ? "the screen to go quiet"
                                                              : "the program to exit";
       control.progress("waiting for " + what + ", " + std::to_string(seconds) + " s");
       next_progress += progress_interval;
@@ -690,11 +690,11 @@ json wait_extra(const WaitOutcome& outcome) {
   return extra;
 }
 
-std::string wait_headline(const WaitOutcome& outcome, const WaitSpec& spec) {
+std::string wait_headline(const WaitOutcome& outcome, const WaitSpec& asked) {
   std::string headline = outcome.reason;
   if (outcome.matched_row) headline += " at row " + std::to_string(*outcome.matched_row);
   if (outcome.settled && !*outcome.settled) headline += " (the screen had not settled)";
-  if (std::string_view(outcome.reason) == "timeout") headline += " after " + std::to_string(spec.timeout.count()) + " ms";
+  if (std::string_view(outcome.reason) == "timeout") headline += " after " + std::to_string(asked.timeout.count()) + " ms";
   return headline + " ";
 }
 
@@ -916,7 +916,7 @@ ToolResult TerminalTools::type(const json& arguments, const CallControl& control
   const std::string text = args.text("text", max_text_argument_bytes);
   const bool paste_allowed = args.boolean("bracketed_paste", true);
   const bool styles = args.boolean("styles");
-  const auto spec = read_wait(args, false);
+  const auto asked = read_wait(args, false);
   HARNEX_MCP_TAKE_SESSION(args, session, turn);
   auto before = session->terminal->poll_screen(false);
   if (!before) return failed(*session, before.error());
@@ -926,20 +926,20 @@ ToolResult TerminalTools::type(const json& arguments, const CallControl& control
   json extra = {{"typed_bytes", text.size()}};
   if (pasted) extra["pasted"] = true;
   const std::string how = "typed " + std::to_string(text.size()) + " bytes" + (pasted ? " as a bracketed paste" : "");
-  if (!spec) {
+  if (!asked) {
     collect(*session);
     extra["session"] = session->name;
     extra["state"] = session->terminal->state();
     if (person_typed) extra["person_typed"] = true;
     return {(person_typed ? std::string(person_typed_text) : std::string()) + how, std::move(extra), false, false};
   }
-  auto outcome = run_wait(*session, turn, *spec, control, &*before, styles);
+  auto outcome = run_wait(*session, turn, *asked, control, &*before, styles);
   if (!outcome) {
     if (control.cancelled()) return cancelled_result();
     return failed(*session, outcome.error());
   }
   extra.update(wait_extra(*outcome));
-  return screen_result(*session, turn, outcome->screen, std::move(extra), how + "; " + wait_headline(*outcome, *spec),
+  return screen_result(*session, turn, outcome->screen, std::move(extra), how + "; " + wait_headline(*outcome, *asked),
                        styles, person_typed);
 }
 
@@ -947,7 +947,7 @@ ToolResult TerminalTools::keys(const json& arguments, const CallControl& control
   Arguments args(arguments, {"session", "keys", "styles", HARNEX_MCP_WAIT_ARGUMENTS});
   const auto names = args.texts("keys", 256);
   const bool styles = args.boolean("styles");
-  const auto spec = read_wait(args, false);
+  const auto asked = read_wait(args, false);
   if (!args.ok()) return invalid(args.problem());
   // Runs of named keys (KEYS) and of characters typed as text, in order.
   std::vector<std::pair<bool, std::vector<std::string>>> groups;  // (is text, items)
@@ -966,7 +966,7 @@ ToolResult TerminalTools::keys(const json& arguments, const CallControl& control
   }
   HARNEX_MCP_TAKE_SESSION(args, session, turn);
   std::optional<Screen> before;
-  if (spec) {
+  if (asked) {
     auto shown = session->terminal->poll_screen(false);
     if (!shown) return failed(*session, shown.error());
     before = std::move(*shown);
@@ -980,19 +980,19 @@ ToolResult TerminalTools::keys(const json& arguments, const CallControl& control
   const bool person_typed = before && person_typed_since(*session, *before);
   json extra = {{"key_count", names.size()}};
   const std::string how = "pressed " + std::to_string(names.size()) + " keys";
-  if (!spec) {
+  if (!asked) {
     collect(*session);
     extra["session"] = session->name;
     extra["state"] = session->terminal->state();
     return {how, std::move(extra), false, false};
   }
-  auto outcome = run_wait(*session, turn, *spec, control, &*before, styles);
+  auto outcome = run_wait(*session, turn, *asked, control, &*before, styles);
   if (!outcome) {
     if (control.cancelled()) return cancelled_result();
     return failed(*session, outcome.error());
   }
   extra.update(wait_extra(*outcome));
-  return screen_result(*session, turn, outcome->screen, std::move(extra), how + "; " + wait_headline(*outcome, *spec),
+  return screen_result(*session, turn, outcome->screen, std::move(extra), how + "; " + wait_headline(*outcome, *asked),
                        styles, person_typed);
 }
 
@@ -1008,14 +1008,14 @@ ToolResult TerminalTools::screen(const json& arguments, const CallControl& contr
 ToolResult TerminalTools::wait(const json& arguments, const CallControl& control) {
   Arguments args(arguments, {"session", "styles", HARNEX_MCP_WAIT_ARGUMENTS});
   const bool styles = args.boolean("styles");
-  const auto spec = read_wait(args, true);
+  const auto asked = read_wait(args, true);
   HARNEX_MCP_TAKE_SESSION(args, session, turn);
-  auto outcome = run_wait(*session, turn, *spec, control, nullptr, styles);
+  auto outcome = run_wait(*session, turn, *asked, control, nullptr, styles);
   if (!outcome) {
     if (control.cancelled()) return cancelled_result();
     return failed(*session, outcome.error());
   }
-  return screen_result(*session, turn, outcome->screen, wait_extra(*outcome), wait_headline(*outcome, *spec), styles);
+  return screen_result(*session, turn, outcome->screen, wait_extra(*outcome), wait_headline(*outcome, *asked), styles);
 }
 
 ToolResult TerminalTools::output(const json& arguments, const CallControl& control) {

@@ -345,7 +345,9 @@ void InputFilter::filter(std::string_view bytes, Keep&& keep, Answer&& answer) {
           // libvterm gets ESC _ in place of the string's start: an escape
           // sequence it ignores, which also ends a string it is in.
           if (escape_at != elsewhere) {
-            pass(escape_at + 1);
+            // The controls between the ESC and the string's start run, as
+            // they would had the feed ended between them.
+            pass(i);
             keep(std::string_view("_", 1));
           } else {
             keep(escape_held_ ? std::string_view("\x1b_", 2) : std::string_view("_", 1));

@@ -88,8 +88,9 @@ expect "harnex-mcp --version" "harnex-mcp $version" "$(run "$root/usr/bin/harnex
 # harnex-mcp finds the harnex beside it and serves on standard input.
 expect "harnex-mcp initialize and a hidden terminal" \
   '"protocolVersion":"2025-11-25" "session":"t1"' \
-  "$(printf '%s\n' '{"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-11-25"}}' \
-       '{"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"terminal_start","arguments":{"argv":["/bin/true"]}}}' \
+  "$({ printf '%s\n' '{"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-11-25"}}' \
+       '{"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"terminal_start","arguments":{"argv":["/bin/true"]}}}'
+       sleep 2; } \
      | run env PATH=/nonexistent "$root/usr/bin/harnex-mcp" | grep -o '"protocolVersion":"[^"]*"\|"session":"t1"' | tr '\n' ' ' | sed 's/ $//')"
 expect "harnex --plan-json -- ls" \
   '{"component":"harnex","launchMode":"explicit-command","requestedBackend":"host-pty","runtimeBackend":"posix-pty","targetKind":"command","argumentCount":1,"captureScope":"future-harnex-session","requiresHarnexLaunch":true,"capturesExistingProcesses":false,"launchAvailability":"ready","launchBlocker":null,"remoteControlEnabled":false,"forwardingOnlyLocalTerminal":true,"lifecyclePhase":"prepared"}' \

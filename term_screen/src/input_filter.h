@@ -344,10 +344,10 @@ void InputFilter::filter(std::string_view bytes, Keep&& keep, Answer&& answer) {
         if (starts_string(c)) {
           // libvterm gets ESC _ in place of the string's start: an escape
           // sequence it ignores, which also ends a string it is in.
+          // The controls between the ESC and the string's start run, as
+          // they would had the feed ended between them.
+          pass(i);
           if (escape_at != elsewhere) {
-            // The controls between the ESC and the string's start run, as
-            // they would had the feed ended between them.
-            pass(i);
             keep(std::string_view("_", 1));
           } else {
             keep(escape_held_ ? std::string_view("\x1b_", 2) : std::string_view("_", 1));

@@ -11,6 +11,7 @@
 #include "session/input_lease.h"
 #include "utf8.h"
 #include "version.h"
+#include "visible_control.h"
 
 namespace harnex {
 namespace {
@@ -156,6 +157,11 @@ WrapperResult<WrapperRequest> build_wrapper_request(std::vector<std::string> arg
       ASSIGN_OR_RETURN(backend, parse_runtime_backend(arguments[++i]));
     } else if (arg == "--keep-reading") {
       session.keep_reading = true;
+    } else if (arg == "--share") {
+      if (i + 1 == arguments.size() || !is_visible_control_session_id(arguments[i + 1])) {
+        return fail(error_of(WrapperErrorKind::UnexpectedArgument));
+      }
+      session.share = std::move(arguments[++i]);
     } else if (arg == "--size") {
       start_size = i + 1 < arguments.size() ? parse_start_size(arguments[++i]) : std::nullopt;
       if (!start_size) return fail(error_of(WrapperErrorKind::UnexpectedArgument));
@@ -174,14 +180,15 @@ WrapperResult<WrapperRequest> build_wrapper_request(std::vector<std::string> arg
     }
   }
   // The session options apply to the modes that run a live session.
-  if ((session.keep_reading || start_size) && mode != WrapperMode::PersistentSessionJson) {
+  if ((session.keep_reading || start_size || session.share) &&
+      mode != WrapperMode::PersistentSessionJson) {
     return fail(error_of(WrapperErrorKind::UnexpectedArgument));
   }
   if (history_rows_given && mode != WrapperMode::PersistentSessionJson &&
       mode != WrapperMode::InteractiveLaunch) {
     return fail(error_of(WrapperErrorKind::UnexpectedArgument));
   }
-  if (typing_window_given && mode != WrapperMode::InteractiveLaunch) {
+  if (typing_window_given && mode != WrapperMode::InteractiveLaunch && !session.share) {
     return fail(error_of(WrapperErrorKind::UnexpectedArgument));
   }
   if ((record_input && !session.record) ||

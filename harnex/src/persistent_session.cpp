@@ -12,6 +12,7 @@
 
 #include "pty_posix/fd_io.h"
 #include "runtime_preparation.h"
+#include "channels/shared_control.h"
 #include "session_recording.h"
 #include "termination_signals.h"
 
@@ -94,15 +95,33 @@ PosixSessionTerminal::drain_output() {
   return session_.drain_output();
 }
 pty_posix::PtyResult<void> PosixSessionTerminal::resize(std::uint16_t cols, std::uint16_t rows) {
-  return session_.resize(cols, rows);
+  auto resized = session_.resize(cols, rows);
+  if (resized && shared_ != nullptr) shared_->resized();
+  return resized;
 }
 pty_posix::PtyResult<pty_posix::PosixPtySessionSnapshot>
 PosixSessionTerminal::redacted_snapshot() {
   return session_.redacted_snapshot();
 }
-void PosixSessionTerminal::close() { session_.close(); }
+void PosixSessionTerminal::close() {
+  session_.close();
+  if (shared_ != nullptr) shared_->closed();
+}
 pty_posix::PtyResult<bool> PosixSessionTerminal::wait_readable(std::chrono::milliseconds timeout) {
+  if (pump_ != nullptr) return pump_->wait_serving(timeout);
   return session_.wait_readable(timeout);
+}
+std::optional<SessionErrorCode> PosixSessionTerminal::input_refusal() {
+  if (shared_ == nullptr) return std::nullopt;
+  return shared_->input_refusal();
+}
+void PosixSessionTerminal::controller_typed(std::size_t bytes) {
+  if (shared_ != nullptr) shared_->controller_typed(bytes);
+}
+std::optional<std::pair<std::uint64_t, std::uint64_t>>
+PosixSessionTerminal::person_and_controller_input() {
+  if (shared_ == nullptr) return std::nullopt;
+  return shared_->person_and_controller_input();
 }
 pty_posix::PtyResult<std::optional<std::int32_t>> PosixSessionTerminal::poll_exit() {
   return session_.poll_exit();
@@ -254,6 +273,10 @@ struct RequestServer {
   }
 
   WrapperResult<RequestOutcome> type(std::string_view id, const std::string& bytes) {
+    // Refused input is not typed and leaves its id free for a retry.
+    if (const auto refusal = terminal.input_refusal()) {
+      return continue_after(write_persistent_session_error(out, *refusal));
+    }
     if (auto written = terminal.write_input(bytes); !written) {
       if (written.error().kind == pty_posix::PosixPtyErrorKind::InputQueueFull) {
         return continue_after(
@@ -262,6 +285,7 @@ struct RequestServer {
       return fail(to_wrapper_error(written.error()));
     }
     accepted_ids.emplace(id);
+    terminal.controller_typed(bytes.size());
     return continue_after(write_posix_persistent_session_input(out, terminal));
   }
 
@@ -276,11 +300,19 @@ struct RequestServer {
     return continue_after(write_posix_persistent_session_resize(out, terminal));
   }
 
+  // The screen and history lines' counters: a shared terminal's count the
+  // person's and the controllers' input apart.
+  PollCounters counters(const pty_posix::PosixPtySessionSnapshot& snapshot) {
+    PollCounters counters = poll_counters(snapshot);
+    counters.person_and_controller_input = terminal.person_and_controller_input();
+    return counters;
+  }
+
   WrapperResult<RequestOutcome> write_screen(std::optional<bool> settled, bool styles = false) {
     ASSIGN_OR_RETURN(const auto snapshot, snapshot_of(terminal));
     return continue_after(write_line(
         out, screen_event_json(terminal.screen()->contents(styles),
-                               session_line_facts(snapshot, poll_counters(snapshot),
+                               session_line_facts(snapshot, counters(snapshot),
                                                   PollLineKind::PersistentSession),
                                settled)));
   }
@@ -303,7 +335,7 @@ struct RequestServer {
     return continue_after(write_line(
         out, history_event_json(
                  screen->history(request.first, request.count), screen->history_limit(),
-                 session_line_facts(snapshot, poll_counters(snapshot),
+                 session_line_facts(snapshot, counters(snapshot),
                                     PollLineKind::PersistentSession))));
   }
 
@@ -415,7 +447,8 @@ WrapperResult<std::int32_t> serve_persistent_session(const LaunchPlan& plan,
                                                      pty_posix::PosixPtySession& session,
                                                      TerminationSignals& signals,
                                                      const SessionOptions& session_options,
-                                                     recorder::Recording* recording) {
+                                                     recorder::Recording* recording,
+                                                     SharedControl* shared) {
   AcceptedInputIds accepted_ids;
   FdEventOutput output(output_fd, signals.fd());
   EventWriter out(output);
@@ -424,25 +457,38 @@ WrapperResult<std::int32_t> serve_persistent_session(const LaunchPlan& plan,
       write_line(out, started_event_json(backend, child.target_kind, child.argument_count)));
 
   // The screen model sees every read; the benchmarks alone run without it,
-  // to measure what it costs.
-  std::optional<SessionScreen> screen;
-  if (!run_without_screen_model()) {
+  // to measure what it costs. A shared terminal's screen is the channel's.
+  std::optional<SessionScreen> own_screen;
+  if (shared == nullptr && !run_without_screen_model()) {
     const pty_posix::PosixPtySessionOptions options = posix_pty_session_options(plan);
-    screen.emplace(options.cols, options.rows, session_options.history_rows);
+    own_screen.emplace(options.cols, options.rows, session_options.history_rows);
   }
+  SessionScreen* screen = shared != nullptr ? &shared->screen() : own_screen ? &*own_screen : nullptr;
+  PosixSessionTerminal posix_terminal(session, signals.fd(), screen);
+  // Every read reaches the recording first, then the screen (through the
+  // shared channel, when there is one).
+  pty_posix::PosixPtyOutputObserver* model =
+      shared != nullptr ? &shared->output_observer() : screen;
   std::optional<RecordingOutputObserver> recorded_output;
-  if (recording != nullptr) recorded_output.emplace(*recording, screen ? &*screen : nullptr);
-  PosixSessionTerminal posix_terminal(session, signals.fd(), screen ? &*screen : nullptr);
-  // The recording sees each read before the model does (replacing the
-  // model as the session's observer, and handing every read on to it).
-  if (recorded_output) session.set_output_observer(&*recorded_output);
+  if (recording != nullptr) recorded_output.emplace(*recording, model);
+  if (recorded_output) {
+    session.set_output_observer(&*recorded_output);
+  } else if (shared != nullptr) {
+    session.set_output_observer(model);
+  }
+  // A shared terminal's channel records each resize, whoever made it.
   std::optional<RecordingTerminal> recorded_terminal;
-  if (recording != nullptr) recorded_terminal.emplace(posix_terminal, *recording);
+  if (recording != nullptr && shared == nullptr) recorded_terminal.emplace(posix_terminal, *recording);
   PersistentSessionTerminal& terminal =
       recorded_terminal ? static_cast<PersistentSessionTerminal&>(*recorded_terminal) : posix_terminal;
   // The wait for the controller's next line also writes accepted input as
-  // the child reads it, and with live reading serves the terminal.
-  TerminalPump pump(session, screen ? &*screen : nullptr, session_options.keep_reading);
+  // the child reads it, and with live reading serves the terminal; a shared
+  // terminal's channel is served in every wait.
+  TerminalPump pump(session, screen, session_options.keep_reading || shared != nullptr);
+  if (shared != nullptr) {
+    pump.set_companion(shared);
+    posix_terminal.share(*shared, pump);
+  }
   if (pump.keep_reading()) output.set_pump(&pump);
   RequestLineReader reader(
       input_fd, [&](int fd) { return wait_readable_pumping(fd, signals.fd(), pump); });
@@ -478,12 +524,24 @@ WrapperResult<std::int32_t> run_persistent_session_json(const LaunchPlan& plan, 
   auto session = pty_posix::start_posix_pty_session(plan.config.command, options);
   if (!session) return fail(to_wrapper_error(session.error()));
 
-  auto result = serve_persistent_session(plan, backend, input_fd, output_fd, *session, signals,
-                                         session_options, recording.get());
-  // Every way out ends the child as CLOSE does (a second close changes
-  // nothing); a signal outranks whatever the loop was doing when it came.
-  session->close();
-  if (const auto signal_number = signals.received()) return end_for_signal(*signal_number);
+  if (!session_options.share) {
+    auto result = serve_persistent_session(plan, backend, input_fd, output_fd, *session, signals,
+                                           session_options, recording.get(), nullptr);
+    // Every way out ends the child as CLOSE does (a second close changes
+    // nothing); a signal outranks whatever the loop was doing when it came.
+    session->close();
+    if (const auto signal_number = signals.received()) return end_for_signal(*signal_number);
+    return result;
+  }
+  ASSIGN_OR_RETURN(std::unique_ptr<SharedControl> shared,
+                   SharedControl::start(std::move(*session), *session_options.share,
+                                        session_options, signals.fd(), recording.get()));
+  auto result = serve_persistent_session(plan, backend, input_fd, output_fd, shared->session(),
+                                         signals, session_options, recording.get(), shared.get());
+  shared->session().close();
+  const auto signal_number = signals.received();
+  shared->finish(signal_number.has_value());
+  if (signal_number) return end_for_signal(*signal_number);
   return result;
 }
 

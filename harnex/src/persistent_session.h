@@ -108,7 +108,19 @@ class PersistentSessionTerminal {
   // Answers to the program's queries, not counted as input.
   virtual pty_posix::PtyResult<void> write_terminal_reply(std::string_view) { return {}; }
   virtual SessionScreen* screen() { return nullptr; }
+  // A terminal shared with a person (--share): why a controller's INPUT or
+  // KEYS is refused now ("person_typing", "person_has_control"), the count
+  // of its accepted input, and the person's and the controllers' input
+  // bytes for the screen and history lines. A terminal nobody shares
+  // refuses nothing and counts nothing apart.
+  virtual std::optional<SessionErrorCode> input_refusal() { return std::nullopt; }
+  virtual void controller_typed(std::size_t) {}
+  virtual std::optional<std::pair<std::uint64_t, std::uint64_t>> person_and_controller_input() {
+    return std::nullopt;
+  }
 };
+
+class SharedControl;
 
 class PosixSessionTerminal final : public PersistentSessionTerminal {
  public:
@@ -132,11 +144,24 @@ class PosixSessionTerminal final : public PersistentSessionTerminal {
   pty_posix::PtyResult<void> read_output() override;
   pty_posix::PtyResult<void> write_terminal_reply(std::string_view bytes) override;
   SessionScreen* screen() override { return screen_; }
+  std::optional<SessionErrorCode> input_refusal() override;
+  void controller_typed(std::size_t bytes) override;
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> person_and_controller_input() override;
+
+  // Shares the terminal through `shared`, which `pump` serves (its
+  // companion): a WAIT or SETTLE then waits through the pump, so that the
+  // channel is served meanwhile. Both must outlive this terminal.
+  void share(SharedControl& shared, TerminalPump& pump) {
+    shared_ = &shared;
+    pump_ = &pump;
+  }
 
  private:
   pty_posix::PosixPtySession& session_;
   int stop_fd_;
   SessionScreen* screen_;
+  SharedControl* shared_ = nullptr;
+  TerminalPump* pump_ = nullptr;
 };
 
 // Ids whose bytes reached the terminal. No size bound: it lives as long as
@@ -240,7 +265,9 @@ class RequestLineReader {
 // answered, while the loop waits for a line or for room to write one (see
 // TerminalPump). With options.record the session is recorded
 // (session_recording.h): the file is created before the child starts (Error:
-// RecordFile), and MARK requests are answered.
+// RecordFile), and MARK requests are answered. With options.share the
+// terminal is also shared over the control socket (SharedControl, which
+// implies live reading); Error: ChildSpawn when its thread cannot start.
 WrapperResult<std::int32_t> run_persistent_session_json(const LaunchPlan& plan, int input_fd,
                                                         int output_fd,
                                                         const SessionOptions& options = {});

@@ -94,6 +94,11 @@ class RecordingTerminal final : public PersistentSessionTerminal {
     return inner_.write_terminal_reply(bytes);
   }
   SessionScreen* screen() override { return inner_.screen(); }
+  std::optional<SessionErrorCode> input_refusal() override { return inner_.input_refusal(); }
+  void controller_typed(std::size_t bytes) override { inner_.controller_typed(bytes); }
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> person_and_controller_input() override {
+    return inner_.person_and_controller_input();
+  }
 
  private:
   PersistentSessionTerminal& inner_;

@@ -475,8 +475,22 @@ void record_visible_session_frames(PosixVisibleControlState& state,
   // Output goes out with write(2), unbuffered: nothing is left to flush.
 }
 
+void HiddenSessionObserver::observe_output(std::string_view bytes) {
+  PosixVisibleControlState& state = state_;
+  follow_terminal_size(state);
+  if (state.attached && !state.attached->send(bytes)) state.attached.reset();
+  state.screen.observe_output(bytes);
+  state.output.push(VisibleControlOutputFrame{++state.hidden_reads, std::string(bytes)});
+}
+
 WrapperResult<void> drain_posix_visible_session_output(PosixVisibleControlState& state,
                                                        int output_fd) {
+  if (state.hidden) {
+    if (auto read = state.session.read_output(); !read) {
+      return pty_core::fail(to_wrapper_error(read.error()));
+    }
+    return {};
+  }
   auto frames = state.session.drain_output();
   if (!frames) return pty_core::fail(to_wrapper_error(frames.error()));
   record_visible_session_frames(state, *frames, output_fd);

@@ -314,6 +314,27 @@ struct PosixVisibleControlState {
   // The person's attach client, if one is attached (a second is refused
   // with "attach_busy").
   std::optional<AttachedClient> attached;
+  // A hidden terminal shared over the socket (harnex --share): nothing is
+  // shown, and the session's frames stay queued for the hidden terminal's
+  // own controller. Each read reaches the screen, the output buffer and the
+  // attach client through HiddenSessionObserver instead, and a drain only
+  // reads.
+  bool hidden = false;
+  // Hidden: reads seen so far (the session numbers its frames the same way).
+  std::uint64_t hidden_reads = 0;
+};
+
+// A hidden shared terminal's observer of every read (see
+// PosixVisibleControlState::hidden): the screen follows the terminal's
+// size, then the read goes to the attach client, the screen and the output
+// buffer, as a drained frame does in the visible launch.
+class HiddenSessionObserver final : public pty_posix::PosixPtyOutputObserver {
+ public:
+  explicit HiddenSessionObserver(PosixVisibleControlState& state) : state_(state) {}
+  void observe_output(std::string_view bytes) override;
+
+ private:
+  PosixVisibleControlState& state_;
 };
 
 // Serves what the attach client sent: its keystrokes as the person's (each
@@ -350,8 +371,9 @@ void record_visible_session_frames(PosixVisibleControlState& state,
                                    std::vector<pty_posix::PosixPtyOutputFrame>& frames,
                                    int output_fd);
 
-// Drains the terminal and records what it read. Errors: Runtime (the
-// drain's error converted; operation "runtime-launch", backend "posix-pty").
+// Drains the terminal and records what it read (hidden: reads without
+// taking the frames; the observer records). Errors: Runtime (the drain's
+// error converted; operation "runtime-launch", backend "posix-pty").
 WrapperResult<void> drain_posix_visible_session_output(PosixVisibleControlState& state,
                                                        int output_fd = STDOUT_FILENO);
 

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "pty_posix/pty_run.h"
+#include "channels/helper_thread.h"
 #include "pty_posix/unique_fd.h"
 #include "runtime_preparation.h"
 #include "session_recording.h"
@@ -35,48 +36,6 @@ namespace harnex {
 namespace {
 
 using pty_posix::UniqueFd;
-
-// A thread that is detached unless it was joined: the socket thread is
-// never joined, and the input thread may stay blocked in read() until the
-// process exits. Everything either touches is jointly owned by it.
-class HelperThread {
- public:
-  HelperThread() = default;
-  HelperThread(const HelperThread&) = delete;
-  HelperThread& operator=(const HelperThread&) = delete;
-  ~HelperThread() {
-    if (thread_.joinable()) thread_.detach();
-  }
-
-  // Starts `body` named `name` with the termination signals blocked (they
-  // belong to the launching thread, so they interrupt its waits and
-  // writes). False when the thread cannot start.
-  template <typename Body>
-  bool start(std::string_view name, Body body) {
-    const sigset_t blocked = terminating_signal_set();
-    sigset_t previous;
-    ::pthread_sigmask(SIG_BLOCK, &blocked, &previous);
-    bool started = false;
-    try {
-      thread_ = std::thread([name, body = std::move(body)]() mutable {
-        (void)name_current_thread(name);  // an unnamed thread works as well
-        body();
-      });
-      started = true;
-    } catch (const std::system_error&) {
-      started = false;
-    }
-    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    return started;
-  }
-
-  void join() {
-    if (thread_.joinable()) thread_.join();
-  }
-
- private:
-  std::thread thread_;
-};
 
 // Waits until the terminal has output, a request is queued, a signal
 // arrived or the window changed, at most `timeout`; with `watch_room`, also

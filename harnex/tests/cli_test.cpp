@@ -81,6 +81,17 @@ TEST(BuildWrapperRequest, SessionOptions) {
       {"size with the launch", {"--size", "40x10", "--", "sh"}, std::nullopt},
       {"size without a number", {"--persistent-session-json", "--size", "40x", "--", "sh"},
        std::nullopt},
+      {"share", {"--persistent-session-json", "--share", "lcs_shared-1", "--", "sh"},
+       SessionOptions{false, 10000, std::nullopt, "lcs_shared-1"}},
+      {"share with a typing window",
+       {"--persistent-session-json", "--share", "lcs_shared-1", "--typing-window", "500", "--", "sh"},
+       SessionOptions{false, 10000, std::nullopt, "lcs_shared-1"}},
+      {"share a bad id", {"--persistent-session-json", "--share", "shared-1", "--", "sh"},
+       std::nullopt},
+      {"share without an id", {"--persistent-session-json", "--share"}, std::nullopt},
+      {"share the launch", {"--share", "lcs_shared-1", "--", "sh"}, std::nullopt},
+      {"typing window without a share",
+       {"--persistent-session-json", "--typing-window", "500", "--", "sh"}, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -93,6 +104,7 @@ TEST(BuildWrapperRequest, SessionOptions) {
     ASSERT_TRUE(request);
     EXPECT_EQ(request->session.keep_reading, c.session->keep_reading);
     EXPECT_EQ(request->session.history_rows, c.session->history_rows);
+    EXPECT_EQ(request->session.share, c.session->share);
     EXPECT_EQ(request->session.record.has_value(), c.session->record.has_value());
     if (request->session.record && c.session->record) {
       EXPECT_EQ(request->session.record->path, c.session->record->path);

@@ -1,6 +1,7 @@
 // `harnex --attach`: a person attaches from a tmux pane to a session whose
-// control socket is up (here the interactive launch of a shell, itself in
-// a tmux pane of its own, driven by a controller over the socket). The
+// control socket is up (the interactive launch of a shell, itself in a tmux
+// pane of its own, driven by a controller over the socket; or a hidden
+// terminal shared with --share, driven over standard input too). The
 // attach pane shows the rows SCREEN reports, keys typed there reach the
 // program, the detach key leaves the session running, a new attach draws
 // the screen again, and a controller's INPUT requests are never split by
@@ -377,6 +378,177 @@ TEST(HarnexAttach, ClientThatNeverReadsIsDroppedNotWaitedFor) {
   ::close(next);
   ::close(stalled);
   EXPECT_NE(request(path, "CLOSE\n").find("closed"), std::string::npos);
+  ::unlink(path.c_str());
+}
+
+// The bytes of a poll line's frames.
+std::string frames_text(const std::string& reply) {
+  static const std::regex frame(R"re("bytesBase64Url":"([A-Za-z0-9_-]*)")re");
+  std::string text;
+  for (std::sregex_iterator it(reply.begin(), reply.end(), frame), stop; it != stop; ++it) {
+    text += decode(std::string((*it)[1]));
+  }
+  return text;
+}
+
+// A hidden terminal shared with --share: its own controller on standard
+// input and output, the socket and a person's attach pane at once.
+class SharedHidden {
+ public:
+  SharedHidden(const std::string& id, std::vector<std::string> extra = {})
+      : process_(launch(id, std::move(extra))) {
+    const auto started = process_.read_line(10000ms);
+    EXPECT_TRUE(started && started->find(R"("event":"started")") != std::string::npos)
+        << started.value_or("<none>");
+  }
+  std::string ask(std::string_view line) {
+    EXPECT_TRUE(process_.write(std::string(line) + "\n"));
+    return process_.read_line(20000ms).value_or("<no reply>");
+  }
+  // Polls on standard input until the output collected holds `text`.
+  bool output_shows(std::string_view text) {
+    return eventually([&] {
+      output_ += frames_text(ask("POLL"));
+      return output_.find(text) != std::string::npos;
+    }, 20000ms);
+  }
+  std::vector<std::string> rows() {
+    auto rows = screen_rows(ask("SCREEN"));
+    for (auto& row : rows) row = trimmed(row);
+    return rows;
+  }
+  const std::string& output() const { return output_; }
+  test_support::SpawnedProcess& process() { return process_; }
+
+ private:
+  static test_support::ProcessLaunch launch(const std::string& id, std::vector<std::string> extra) {
+    test_support::ProcessLaunch launch;
+    launch.argv = {HARNEX_PATH, "--persistent-session-json", "--share", id};
+    launch.argv.insert(launch.argv.end(), extra.begin(), extra.end());
+    launch.argv.insert(launch.argv.end(), {"--", "bash", "--norc", "--noprofile"});
+    launch.env = {{"BRELLIX_ACTIVE", std::nullopt}, {"PS1", "agent$ "}, {"TERM", "xterm-256color"}};
+    return launch;
+  }
+
+  test_support::SpawnedProcess process_;
+  std::string output_;
+};
+
+TEST(HarnexAttach, HiddenTerminalSharedWithAPerson) {
+  const std::string id = unique_id("hidden");
+  const std::string path = socket_path(id);
+  SharedHidden agent(id);
+  ASSERT_TRUE(agent.output_shows("agent$"));
+  EXPECT_NE(agent.ask("INPUT a1 " + base64url("printf '\\033[1;32mgreen\\033[0m plain\\n'; echo before-$((40+2))\n"))
+                .find(R"("inputAccepted":true)"),
+            std::string::npos);
+  ASSERT_TRUE(agent.output_shows("before-42"));
+  // The socket serves the same terminal, beside standard input.
+  EXPECT_TRUE(eventually([&] { return reported_rows(path) == agent.rows(); }));
+  EXPECT_NE(request(path, input("s1", "echo socket-$((7*6))\n")).find(R"("inputAccepted":true)"),
+            std::string::npos);
+  ASSERT_TRUE(agent.output_shows("socket-42"));
+  EXPECT_NE(frames_text(request(path, "POLL\n")).find("before-42"), std::string::npos);
+
+  {
+    TmuxPane person(person_attaching(id));
+    ASSERT_TRUE(person.shows("socket-42"));
+    EXPECT_TRUE(eventually([&] { return person.shown() == agent.rows(); }))
+        << testing::PrintToString(person.shown()) << testing::PrintToString(agent.rows());
+    EXPECT_NE(person.run({"capture-pane", "-p", "-e"}).find("green"), std::string::npos);
+    person.run({"send-keys", "-l", "echo from-pane-$((6*7))"});
+    person.run({"send-keys", "Enter"});
+    ASSERT_TRUE(person.shows("from-pane-42"));
+    // The controller's own frames hold what the person typed: nothing was
+    // taken from them by the socket or the attach client.
+    EXPECT_TRUE(agent.output_shows("from-pane-42"));
+    EXPECT_NE(agent.output().find("socket-42"), std::string::npos);
+    EXPECT_TRUE(eventually([&] { return person.shown() == agent.rows(); }));
+    const std::string screen = agent.ask("SCREEN");
+    EXPECT_NE(screen.find(R"("personInputByteCount":24,"controllerInputByteCount":)"), std::string::npos)
+        << screen;
+    person.run({"send-keys", "C-]"});
+    EXPECT_TRUE(person.shows("client-ended-0"));
+  }
+  // Detached: the terminal goes on, and a new client draws it again; the
+  // program's exit ends that client.
+  EXPECT_NE(agent.ask("INPUT a2 " + base64url("echo after-detach\n")).find(R"("inputAccepted":true)"),
+            std::string::npos);
+  TmuxPane again(person_attaching(id));
+  ASSERT_TRUE(again.shows("after-detach"));
+  EXPECT_TRUE(eventually([&] { return again.shown() == agent.rows(); }));
+  EXPECT_NE(agent.ask("INPUT a3 " + base64url("exit 3\n")).find(R"("inputAccepted":true)"),
+            std::string::npos);
+  EXPECT_TRUE(again.shows("client-ended-0"));
+  EXPECT_TRUE(eventually([&] { return agent.ask("POLL").find(R"("state":"exited")") != std::string::npos; }));
+  EXPECT_NE(request(path, "SCREEN\n").find(R"("state":"exited")"), std::string::npos);
+  EXPECT_NE(agent.ask("CLOSE").find(R"("event":"closed")"), std::string::npos);
+  EXPECT_EQ(agent.process().wait(10000ms), 0);
+  // Once the terminal's controller is gone, the socket answers no more.
+  EXPECT_EQ(request(path, "POLL\n").find(R"("event":"poll")"), std::string::npos);
+  ::unlink(path.c_str());
+}
+
+// The password prompt of a hidden shared terminal handed to the person:
+// its own controller's input is refused meanwhile, the person types in the
+// attach pane and detaches; neither controller nor the recording sees it.
+TEST(HarnexAttach, HiddenTerminalHandsThePasswordOver) {
+  const std::string id = unique_id("hidden_password");
+  const std::string path = socket_path(id);
+  const std::string cast = "/tmp/" + id + ".cast";
+  {
+    SharedHidden agent(id, {"--record", cast, "--record-input"});
+    ASSERT_TRUE(agent.output_shows("agent$"));
+    ASSERT_NE(agent.ask("INPUT p1 " + base64url("stty -echo; printf 'Password: '; read pw; stty echo; echo; "
+                                                "[ \"$pw\" = \"$(printf 'h%sr2-s%s' unte ecret)\" ] && echo password-ok\n"))
+                  .find(R"("inputAccepted":true)"),
+              std::string::npos);
+    ASSERT_TRUE(agent.output_shows("Password:"));
+    const int handover = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    ASSERT_EQ(::connect(handover, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ASSERT_GT(::send(handover, "HANDOVER 600000\n", 16, MSG_NOSIGNAL), 0);
+    // Pending once a second one is refused (which types nothing).
+    ASSERT_TRUE(eventually([&] { return request(path, "HANDOVER 1\n").find("handover_pending") != std::string::npos; }));
+    EXPECT_EQ(agent.ask("INPUT p2 eA"),
+              R"({"component":"harnex","mode":"persistent-session","event":"error","ok":false,"code":"person_has_control","redacted":true,"terminalPlaintextVisible":false,"cloudVisible":false})");
+    EXPECT_NE(agent.ask("KEYS p3 Enter").find(R"("code":"person_has_control")"), std::string::npos);
+
+    TmuxPane person(person_attaching(id));
+    ASSERT_TRUE(person.shows("Password:"));
+    person.run({"send-keys", "-l", "hunter2-secret"});
+    person.run({"send-keys", "Enter"});
+    ASSERT_TRUE(person.shows("password-ok"));
+    person.run({"send-keys", "C-]"});
+    EXPECT_TRUE(person.shows("client-ended-0"));
+    std::string answer;
+    char buffer[4096];
+    for (;;) {
+      pollfd p{handover, POLLIN, 0};
+      if (::poll(&p, 1, 15000) != 1) break;
+      const ssize_t n = ::read(handover, buffer, sizeof buffer);
+      if (n <= 0) break;
+      answer.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(handover);
+    EXPECT_EQ(answer,
+              R"({"component":"harnex","mode":"persistent-session","event":"handover","ok":true,"handoverEnd":"given_back","personTyped":true,"redacted":true,"terminalPlaintextVisible":false,"cloudVisible":false})"
+              "\n");
+    // Control is back (the refused id is free again).
+    EXPECT_NE(agent.ask("INPUT p2 " + base64url("echo back\n")).find(R"("inputAccepted":true)"), std::string::npos);
+    ASSERT_TRUE(agent.output_shows("back\r\n"));
+    EXPECT_NE(agent.output().find("password-ok"), std::string::npos);
+    EXPECT_EQ(agent.output().find("hunter2"), std::string::npos);
+    for (const auto& row : agent.rows()) EXPECT_EQ(row.find("hunter2"), std::string::npos);
+    EXPECT_NE(agent.ask("CLOSE").find(R"("event":"closed")"), std::string::npos);
+    EXPECT_EQ(agent.process().wait(10000ms), 0);
+  }
+  const std::string recording = test_support::run_process({{"cat", cast}, {}, "", 10000ms}).out;
+  EXPECT_EQ(recording.find("hunter2"), std::string::npos) << recording;
+  EXPECT_NE(recording.find("password-ok"), std::string::npos);
+  ::unlink(cast.c_str());
   ::unlink(path.c_str());
 }
 

@@ -37,7 +37,12 @@ int TerminalPump::watch(std::vector<pollfd>& fds) {
                       (pause_reading_ && reading);
   pause_output_ = false;
   pause_reading_ = false;
-  return paused ? static_cast<int>(pump_retry_interval.count()) : -1;
+  int timeout = paused ? static_cast<int>(pump_retry_interval.count()) : -1;
+  if (companion_ != nullptr) {
+    const int allowed = companion_->watch(fds);
+    if (allowed >= 0 && (timeout < 0 || allowed < timeout)) timeout = allowed;
+  }
+  return timeout;
 }
 
 void TerminalPump::serve(const std::vector<pollfd>& fds, std::size_t first) {
@@ -57,6 +62,18 @@ void TerminalPump::serve(const std::vector<pollfd>& fds, std::size_t first) {
     const std::string replies = screen_->take_replies();
     if (!replies.empty()) static_cast<void>(session_.write_terminal_reply(replies));
   }
+  if (companion_ != nullptr) companion_->serve(fds, first + 2);
+}
+
+bool TerminalPump::wait_serving(std::chrono::milliseconds timeout) {
+  std::vector<pollfd> fds;
+  const std::uint64_t read_before = session_.output_byte_count();
+  const int allowed = watch(fds);
+  const int limit = static_cast<int>(std::max<std::int64_t>(timeout.count(), 0));
+  const int ready = ::poll(fds.data(), fds.size(), allowed < 0 ? limit : std::min(allowed, limit));
+  if (ready < 0) return false;  // a signal: its pipe tells the caller
+  serve(fds, 0);
+  return session_.output_byte_count() != read_before;
 }
 
 bool wait_readable_pumping(int fd, int stop_fd, TerminalPump& pump) {

@@ -16,6 +16,7 @@
 
 #include <poll.h>
 
+#include <chrono>
 #include <cstddef>
 #include <vector>
 
@@ -24,6 +25,19 @@
 
 namespace harnex {
 
+// Another party the pump serves while it waits: a hidden terminal's shared
+// control channel (its socket's requests and the person's attach client).
+class PumpCompanion {
+ public:
+  virtual ~PumpCompanion() = default;
+  // Appends the companion's entries to `fds` and returns the longest wait
+  // it allows in milliseconds (-1: no limit).
+  virtual int watch(std::vector<pollfd>& fds) = 0;
+  // Serves what its entries from `first` on reported. Called after every
+  // poll of a pump's wait, whether or not they reported anything.
+  virtual void serve(const std::vector<pollfd>& fds, std::size_t first) = 0;
+};
+
 class TerminalPump {
  public:
   // `screen` may be null (no model: nothing to answer). Both must outlive
@@ -31,19 +45,29 @@ class TerminalPump {
   TerminalPump(pty_posix::PosixPtySession& session, SessionScreen* screen, bool keep_reading);
 
   bool keep_reading() const { return keep_reading_; }
+  // `companion` (not owned; null for none) is served in every wait of the
+  // pump from now on; it must outlive the pump or be reset.
+  void set_companion(PumpCompanion* companion) { companion_ = companion; }
+  bool has_companion() const { return companion_ != nullptr; }
 
-  // Appends the pump's entries (always two, -1 for one not watched now) to
-  // `fds` and returns the poll timeout in milliseconds: -1 (none), or a
-  // short pause after a terminal that reported readiness it did not keep.
+  // Appends the pump's entries (two, -1 for one not watched now, then the
+  // companion's) to `fds` and returns the poll timeout in milliseconds: -1
+  // (none), a short pause after a terminal that reported readiness it did
+  // not keep, or what the companion allows.
   int watch(std::vector<pollfd>& fds);
-  // Serves what the two entries from `first` on reported (after watch and
-  // a poll of `fds`).
+  // Serves what the entries from `first` on reported (after watch and a
+  // poll of `fds`).
   void serve(const std::vector<pollfd>& fds, std::size_t first);
+  // One wait of at most `timeout` in which the pump serves the terminal
+  // and its companion: true when it read output from the terminal (which
+  // stays queued in the session).
+  bool wait_serving(std::chrono::milliseconds timeout);
 
  private:
   pty_posix::PosixPtySession& session_;
   SessionScreen* screen_;
   bool keep_reading_;
+  PumpCompanion* companion_ = nullptr;
   // Set for one round after a readiness that gave nothing, so a terminal
   // that keeps reporting it cannot spin a wait.
   bool pause_output_ = false;

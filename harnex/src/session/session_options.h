@@ -35,7 +35,12 @@ struct SessionOptions {
   // --record and --record-input (the interactive launch and the persistent
   // session only).
   std::optional<RecordRequest> record;
-  // --typing-window <ms> (the interactive launch only): how long after the
+  // --share <session-id> (persistent session only): the hidden terminal is
+  // also served on the control socket of that session id, as a visible
+  // launch's is; implies live reading.
+  std::optional<std::string> share{};
+  // --typing-window <ms> (the interactive launch, and a shared persistent
+  // session): how long after the
   // person's last keystroke a controller's INPUT or KEYS is refused with
   // "person_typing"; 0 (the default) never refuses.
   std::chrono::milliseconds typing_window{0};

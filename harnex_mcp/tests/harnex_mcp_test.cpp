@@ -917,6 +917,44 @@ TEST(HarnexMcpPerson, HandsAPasswordPromptToThePersonAndSeesNoneOfIt) {
   EXPECT_EQ(everything.find("agent-typed"), std::string::npos) << "the refused input was typed";
 }
 
+// A hidden terminal started with share: a person attaches with the command
+// the result gives, sees the agent's screen, and takes the password prompt
+// the agent hands over; the agent sees none of it.
+TEST(HarnexMcpPerson, SharedHiddenTerminalIsHandedToThePersonWhoAttached) {
+  SKIP_WITHOUT_SCREEN();
+  Server server;
+  const json started = server.ok("terminal_start", {{"argv", {"sh"}}, {"share", true}});
+  const std::string command = started.value("attach_command", "");
+  ASSERT_EQ(command.rfind(std::string(HARNEX_PATH) + " --attach lcs_agent_", 0), 0U) << started;
+  server.ok("terminal_type", {{"session", "t1"}, {"text", "echo agent-$((40+2))\n"}, {"pattern", "agent-42$"}});
+  test_support::PtyProgram person(test_support::PtyProgramLaunch{{"sh", "-c", command}, {}, 80, 24});
+  ASSERT_TRUE(person.started());
+  ASSERT_TRUE(person.wait_for_output("agent-42", long_wait));
+  server.ok("terminal_type",
+            {{"session", "t1"},
+             {"text", "stty -echo; printf 'pass''word: '; read pw; stty echo; echo; echo got-${#pw}-chars\n"},
+             {"pattern", "^password: $"}});
+  server.send(tool_call("h", "terminal_ask_person", {{"session", "t1"}, {"timeout_ms", 60000}}));
+  std::vector<json> seen;
+  // Probed with a line kill, which erases nothing should it be typed first.
+  EXPECT_TRUE(eventually([&] {
+    return error_text(server.call("terminal_type", {{"session", "t1"}, {"text", "\x15"}}))
+               .find("person_has_control") != std::string::npos;
+  }, long_wait));
+  ASSERT_TRUE(person.type("hunter2-secret\r"));
+  ASSERT_TRUE(person.type("\x1d"));
+  EXPECT_EQ(person.wait(), 0);
+  const json handed = reply_to(server, "h", seen);
+  EXPECT_EQ(handed["result"]["structuredContent"]["handover_end"], "given_back") << handed;
+  EXPECT_EQ(handed["result"]["structuredContent"]["person_typed"], true);
+  const json got = server.ok("terminal_wait", {{"session", "t1"}, {"pattern", "^got-14-chars$"}, {"timeout_ms", 20000}});
+  EXPECT_EQ(got["reason"], "matched");
+  const json output = server.ok("terminal_output", {{"session", "t1"}});
+  EXPECT_EQ(output.dump().find("hunter2"), std::string::npos);
+  EXPECT_EQ(all_text(seen).find("hunter2"), std::string::npos);
+  server.ok("terminal_close", {{"session", "t1"}});
+}
+
 // The person's typing outside a hand-over: the agent's next result says
 // that they typed (once), and with a typing window the agent's input is
 // refused while they type. A terminal no person can reach has no hand-over.

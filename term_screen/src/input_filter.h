@@ -289,7 +289,10 @@ void InputFilter::filter(std::string_view bytes, Keep&& keep, Answer&& answer) {
     escape_passed_ = false;
     escape_in_string_ = false;
   };
+  // Where the text resumed after an escape sequence or string in this feed.
+  std::size_t ground_from = elsewhere;
   while (i < n) {
+    const State before = state_;
     switch (state_) {
       case State::Ground: {
         if (marks_ > 0) {
@@ -331,6 +334,15 @@ void InputFilter::filter(std::string_view bytes, Keep&& keep, Answer&& answer) {
         if (c == 0) {
           ++i;
           break;
+        }
+        if (i > span && is_combining_mark(c) &&
+            (i == ground_from || static_cast<unsigned char>(bytes[i - 1]) < 0x20 || bytes[i - 1] == 0x7f)) {
+          // libvterm starts a new run of text after a control or a
+          // sequence, and there drops marks at the last column with a wrap
+          // pending, as it drops those at the start of a later write; the
+          // screen joins the marks that start a write, so they start one.
+          pass(i);
+          span = i;
         }
         if (!keeps(c)) {
           pass(i);
@@ -547,6 +559,7 @@ void InputFilter::filter(std::string_view bytes, Keep&& keep, Answer&& answer) {
         }
         break;
     }
+    if (before != State::Ground && state_ == State::Ground) ground_from = i;
   }
   if (state_ == State::Escape && !escape_held_) {
     if (escape_at != elsewhere && escape_at + 1 == n) {

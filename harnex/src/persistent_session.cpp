@@ -118,6 +118,10 @@ std::optional<SessionErrorCode> PosixSessionTerminal::input_refusal() {
 void PosixSessionTerminal::controller_typed(std::size_t bytes) {
   if (shared_ != nullptr) shared_->controller_typed(bytes);
 }
+std::optional<std::string_view> PosixSessionTerminal::recording_stopped() {
+  if (shared_ == nullptr) return std::nullopt;
+  return shared_->recording_stopped();
+}
 std::optional<std::pair<std::uint64_t, std::uint64_t>>
 PosixSessionTerminal::person_and_controller_input() {
   if (shared_ == nullptr) return std::nullopt;
@@ -305,6 +309,7 @@ struct RequestServer {
   PollCounters counters(const pty_posix::PosixPtySessionSnapshot& snapshot) {
     PollCounters counters = poll_counters(snapshot);
     counters.person_and_controller_input = terminal.person_and_controller_input();
+    counters.recording_stopped = terminal.recording_stopped();
     return counters;
   }
 

@@ -118,6 +118,8 @@ class PersistentSessionTerminal {
   virtual std::optional<std::pair<std::uint64_t, std::uint64_t>> person_and_controller_input() {
     return std::nullopt;
   }
+  // Why the session's recording stopped, once it has (its word).
+  virtual std::optional<std::string_view> recording_stopped() { return std::nullopt; }
 };
 
 class SharedControl;
@@ -147,6 +149,7 @@ class PosixSessionTerminal final : public PersistentSessionTerminal {
   std::optional<SessionErrorCode> input_refusal() override;
   void controller_typed(std::size_t bytes) override;
   std::optional<std::pair<std::uint64_t, std::uint64_t>> person_and_controller_input() override;
+  std::optional<std::string_view> recording_stopped() override;
 
   // Shares the terminal through `shared`, which `pump` serves (its
   // companion): a WAIT or SETTLE then waits through the pump, so that the

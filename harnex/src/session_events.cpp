@@ -40,8 +40,9 @@ void add_session_counters(JsonObject& object, const PollCounters& counters, Poll
   object.number("outputByteCount", counters.output_byte_count)
       .number("frameCount", counters.frame_count)
       .number("bufferedFrameCount", counters.buffered_frame_count)
-      .number("droppedFrameCount", counters.dropped_frame_count)
-      .boolean("persistentSession", true);
+      .number("droppedFrameCount", counters.dropped_frame_count);
+  if (counters.recording_stopped) object.text("recordingStopped", *counters.recording_stopped);
+  object.boolean("persistentSession", true);
   if (kind == PollLineKind::VisibleControl) object.text("persistentSessionBackend", "harnex");
   object.boolean("redacted", true)
       .boolean("appLayerE2eeRequired", true)

@@ -70,6 +70,10 @@ struct PollCounters {
   // "personInputByteCount" and "controllerInputByteCount" follow
   // "inputByteCount" (which counts every byte written, as before).
   std::optional<std::pair<std::uint64_t, std::uint64_t>> person_and_controller_input{};
+  // Set on the screen and history lines of a session whose recording
+  // stopped (a full disk, a write error, a writer left behind):
+  // "recordingStopped" with the reason's word, after "droppedFrameCount".
+  std::optional<std::string_view> recording_stopped{};
 };
 
 // The snapshot's counters as they stand (the persistent session's poll).

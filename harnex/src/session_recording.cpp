@@ -50,6 +50,13 @@ void RecordingOutputObserver::observe_output(std::string_view bytes) {
   if (next_ != nullptr) next_->observe_output(bytes);
 }
 
+std::optional<std::string_view> recording_stopped_word(const recorder::Recording* recording) {
+  if (recording == nullptr) return std::nullopt;
+  const auto stopped = recording->stopped();
+  if (!stopped) return std::nullopt;
+  return recorder::to_word(*stopped);
+}
+
 pty_posix::PtyResult<void> RecordingTerminal::resize(std::uint16_t cols, std::uint16_t rows) {
   auto resized = inner_.resize(cols, rows);
   if (resized) recording_.resize(cols, rows);

@@ -19,6 +19,10 @@
 
 namespace harnex {
 
+// Why `recording` (may be null) stopped, as the lines say it; nothing while
+// it records (or when there is none).
+std::optional<std::string_view> recording_stopped_word(const recorder::Recording* recording);
+
 // Creates the file and starts the recording at the session's first size,
 // with the TERM harnex runs under. Error: RecordFile with the refusal.
 WrapperResult<std::unique_ptr<recorder::Recording>> start_session_recording(
@@ -98,6 +102,9 @@ class RecordingTerminal final : public PersistentSessionTerminal {
   void controller_typed(std::size_t bytes) override { inner_.controller_typed(bytes); }
   std::optional<std::pair<std::uint64_t, std::uint64_t>> person_and_controller_input() override {
     return inner_.person_and_controller_input();
+  }
+  std::optional<std::string_view> recording_stopped() override {
+    return recording_stopped_word(&recording_);
   }
 
  private:

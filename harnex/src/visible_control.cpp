@@ -24,6 +24,7 @@
 #include "pty_posix/fd_io.h"
 #include "pty_posix/unique_fd.h"
 #include "request_line.h"
+#include "session_recording.h"
 #include "session_events.h"
 #include "utf8.h"
 
@@ -526,6 +527,7 @@ PollCounters shared_counters(const PosixVisibleControlState& state,
   PollCounters counters = visible_counters(state, snapshot);
   counters.person_and_controller_input =
       std::pair{state.lease.person_bytes(), state.lease.controller_bytes()};
+  counters.recording_stopped = recording_stopped_word(state.recording);
   return counters;
 }
 

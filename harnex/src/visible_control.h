@@ -33,6 +33,7 @@
 
 #include "pty_posix/pty_session.h"
 #include "pty_posix/unique_fd.h"
+#include "recorder/recording.h"
 #include "channels/attach_server.h"
 #include "screen_requests.h"
 #include "session/input_lease.h"
@@ -314,6 +315,9 @@ struct PosixVisibleControlState {
   // The person's attach client, if one is attached (a second is refused
   // with "attach_busy").
   std::optional<AttachedClient> attached;
+  // The session's recording, if any (not owned): its stop is told on the
+  // screen and history lines.
+  const recorder::Recording* recording = nullptr;
   // A hidden terminal shared over the socket (harnex --share): nothing is
   // shown, and the session's frames stay queued for the hidden terminal's
   // own controller. Each read reaches the screen, the output buffer and the

@@ -106,6 +106,7 @@ WrapperResult<std::int32_t> launch_visible_posix_pty_with_control(
   // state (master closed: the child's terminal hangs up).
   PosixVisibleControlState state(std::move(*started), session.history_rows, session.typing_window);
   state.stop_fd = signals.fd();
+  state.recording = recording.get();
   if (recorded_output) state.session.set_output_observer(&*recorded_output);
   auto [sender, receiver] = make_visible_control_request_queue();
   const std::shared_ptr<VisibleControlReplyTracker> replies = receiver.reply_tracker();

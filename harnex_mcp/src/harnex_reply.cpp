@@ -95,6 +95,13 @@ bool read_screen(const Reply& reply, Screen& screen) {
   screen.hash = text_of(m, "screenHash");
   screen.state = reply.state;
   if (std::uint64_t person = 0; number_into(m, "personInputByteCount", person)) screen.person_input_bytes = person;
+  // One of harnex's fixed words; anything else is not passed on.
+  if (std::string stop = text_of(m, "recordingStopped"); !stop.empty()) {
+    const bool word = stop.size() <= 64 && std::all_of(stop.begin(), stop.end(), [](char c) {
+      return (c >= 'a' && c <= 'z') || c == '_';
+    });
+    screen.recording_stopped = word ? stop : "unknown";
+  }
   wrapped_into(m, screen.wrapped);
   if (const auto styles = m.find("styles"); styles != m.end() && styles->is_array()) {
     screen.has_styles = true;

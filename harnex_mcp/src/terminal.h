@@ -56,6 +56,8 @@ struct Screen {
   std::string state;               // "running", "exited" or "closed"
   // Bytes the person typed (not counting a hand-over), on lines that carry it.
   std::optional<std::uint64_t> person_input_bytes;
+  // Why the session's recording stopped (harnex's word), on lines that say so.
+  std::string recording_stopped;
 };
 
 // How the program ended, once it has.

@@ -467,7 +467,7 @@ struct TerminalTools::Session {
   std::string state = "running";
   Ending ending;
   bool recording = false;      // terminal_start asked for a recording
-  std::string recording_stop;  // why it stopped, once a MARK said so
+  std::string recording_stop;  // why it stopped, once a MARK or a screen said so
   unsigned columns = 0;  // 0: not known yet
   unsigned rows = 0;
 };
@@ -586,6 +586,21 @@ ToolResult screen_result(Session& session, Turn& turn, const Screen& screen, jso
   if (person_typed_since(session, screen) || person_typed) {
     result["person_typed"] = true;
     text.insert(0, person_typed_text);
+  }
+  if (!screen.recording_stopped.empty()) {
+    bool news = false;
+    {
+      std::lock_guard lock(session.mutex);
+      news = session.recording_stop.empty();
+      if (news) session.recording_stop = screen.recording_stopped;
+    }
+    // Said once; terminal_list keeps saying it.
+    if (news) {
+      result["recording_stopped"] = screen.recording_stopped;
+      text.insert(0, "the recording of this terminal stopped (" + screen.recording_stopped + ": " +
+                         record_stop_text(screen.recording_stopped) +
+                         "); the file keeps what was written before, and the session goes on\n");
+    }
   }
   result["columns"] = screen.columns;
   result["rows"] = screen.rows;

@@ -203,7 +203,7 @@ constexpr const char* catalogue_text = R"json([
                        "state": {"type": "string", "enum": ["running", "exited", "closed"]},
                        "exit_code": {"type": "integer"}, "signal": {"type": "integer"},
                        "columns": {"type": "integer"}, "rows": {"type": "integer"},
-                       "recording": {"type": "string", "enum": ["on", "stopped"], "description": "For a session started with record; stopped once terminal_mark found the recording stopped."},
+                       "recording": {"type": "string", "enum": ["on", "stopped"], "description": "For a session started with record; stopped once a result said the recording stopped."},
                        "recording_stopped": {"type": "string", "enum": ["record_disk_full", "record_write_failed", "record_behind", "unknown"], "description": "Why it stopped, with recording stopped."}},
         "required": ["session", "kind", "state"]}},
       "visible": {"type": "array", "items": {"type": "string"}, "description": "Present when there is one."}
@@ -277,6 +277,7 @@ constexpr const char* screen_schema_text = R"json({
     "wrapped": {"type": "array", "items": {"type": "integer"}},
     "truncated": {"type": "boolean"},
     "person_typed": {"type": "boolean", "description": "Present (true) when the person typed in this terminal since your last call (never what)."},
+    "recording_stopped": {"type": "string", "enum": ["record_disk_full", "record_write_failed", "record_behind", "unknown"], "description": "Present, once, when the session's recording stopped: why (the session goes on)."},
     "styles": {"type": "array", "items": {
       "type": "object",
       "properties": {"row": {"type": "integer"}, "column": {"type": "integer"}, "length": {"type": "integer"},

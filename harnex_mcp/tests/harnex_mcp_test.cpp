@@ -775,11 +775,19 @@ TEST(HarnexMcpRecording, AFullDiskStopsTheRecordingNotTheSession) {
   {
     Server server;
     server.ok("terminal_start", {{"argv", {"sh"}}, {"record", mount_point + "/full.cast"}});
-    server.ok("terminal_type", {{"session", "t1"},
-                                {"text", "i=0; while [ $i -lt 3000 ]; do echo line-$i-of-filler-text; i=$((i+1)); "
-                                         "done; echo fil''led\n"},
-                                {"pattern", "^filled$"},
-                                {"timeout_ms", 55000}});
+    json seen = server.ok("terminal_type", {{"session", "t1"},
+                                            {"text", "i=0; while [ $i -lt 3000 ]; do echo line-$i-of-filler-text; "
+                                                     "i=$((i+1)); done; echo fil''led\n"},
+                                            {"pattern", "^filled$"},
+                                            {"timeout_ms", 55000}});
+    // A result with a screen says so, once.
+    EXPECT_TRUE(eventually([&] {
+      if (seen.contains("recording_stopped")) return true;
+      seen = server.ok("terminal_screen", {{"session", "t1"}});
+      return false;
+    }, long_wait));
+    EXPECT_EQ(seen.value("recording_stopped", ""), "record_disk_full") << seen;
+    EXPECT_FALSE(server.ok("terminal_screen", {{"session", "t1"}}).contains("recording_stopped"));
     std::string refused;
     EXPECT_TRUE(eventually(
         [&] {
@@ -938,8 +946,9 @@ TEST(HarnexMcpPerson, SharedHiddenTerminalIsHandedToThePersonWhoAttached) {
   std::vector<json> seen;
   // Probed with a line kill, which erases nothing should it be typed first.
   EXPECT_TRUE(eventually([&] {
-    return error_text(server.call("terminal_type", {{"session", "t1"}, {"text", "\x15"}}))
-               .find("person_has_control") != std::string::npos;
+    const json typed = server.call("terminal_type", {{"session", "t1"}, {"text", "\x15"}});
+    return typed["isError"] == true &&
+           typed["content"][0]["text"].get<std::string>().find("person_has_control") != std::string::npos;
   }, long_wait));
   ASSERT_TRUE(person.type("hunter2-secret\r"));
   ASSERT_TRUE(person.type("\x1d"));

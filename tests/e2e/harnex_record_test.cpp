@@ -431,6 +431,9 @@ TEST_F(HarnexRecord, FullDiskStopsTheRecordingNotTheSession) {
     }, 30000ms))
         << reply;
     harnex.until([](const std::string& s) { return contains(s, "\nfilled\n"); });
+    // The screen and history lines say so from then on.
+    EXPECT_TRUE(contains(harnex.request("SCREEN"), R"(,"recordingStopped":"record_disk_full","persistentSession":true,)"));
+    EXPECT_TRUE(contains(harnex.request("HISTORY 0 1"), R"(,"recordingStopped":"record_disk_full","persistentSession":true,)"));
     harnex.type("echo still-serving\r");
     harnex.until([](const std::string& s) { return contains(s, "\nstill-serving\n"); });
     EXPECT_EQ(harnex.close(), 0);

@@ -52,6 +52,7 @@ SharedControl::SharedControl(pty_posix::PosixPtySession session, const SessionOp
       replies_(receiver_.reply_tracker()) {
   state_.hidden = true;
   state_.stop_fd = stop_fd;
+  state_.recording = recording;
 }
 
 SharedControl::~SharedControl() {

@@ -63,6 +63,7 @@ class SharedControl final : public PumpCompanion {
   std::optional<SessionErrorCode> input_refusal();
   void controller_typed(std::size_t bytes);
   std::pair<std::uint64_t, std::uint64_t> person_and_controller_input() const;
+  std::optional<std::string_view> recording_stopped() const { return recording_stopped_word(recording_); }
   // The controller resized or closed the terminal.
   void resized();
   void closed();

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "base64url.h"
+#include "session/base64url.h"
 
 namespace {
 

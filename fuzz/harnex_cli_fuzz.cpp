@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "cli.h"
-#include "runtime_preparation.h"
+#include "launch/cli.h"
+#include "session/runtime_preparation.h"
 
 namespace {
 

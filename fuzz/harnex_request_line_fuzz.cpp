@@ -14,9 +14,9 @@
 #include <string>
 #include <string_view>
 
-#include "persistent_session.h"
-#include "request_line.h"
-#include "screen_requests.h"
+#include "channels/persistent_session.h"
+#include "session/request_line.h"
+#include "session/screen_requests.h"
 #include "term_screen/keys.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "cli.h"
+#include "launch/cli.h"
 #include "pty_posix/fd_io.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "base64url.h"
+#include "session/base64url.h"
 
 #include <gtest/gtest.h>
 

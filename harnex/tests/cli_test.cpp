@@ -1,4 +1,4 @@
-#include "cli.h"
+#include "launch/cli.h"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
-#include "launch_plan.h"
+#include "session/launch_plan.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "runtime_preparation.h"
+#include "session/runtime_preparation.h"
 
 namespace harnex {
 namespace {

@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "persistent_session.h"
-#include "request_line.h"
+#include "channels/persistent_session.h"
+#include "session/request_line.h"
 
 namespace harnex {
 namespace {

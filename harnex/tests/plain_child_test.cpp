@@ -1,4 +1,4 @@
-#include "plain_child.h"
+#include "launch/plain_child.h"
 
 #include <gtest/gtest.h>
 

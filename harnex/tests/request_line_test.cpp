@@ -1,4 +1,4 @@
-#include "request_line.h"
+#include "session/request_line.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "screen_requests.h"
+#include "session/screen_requests.h"
 
 #include <gtest/gtest.h>
 

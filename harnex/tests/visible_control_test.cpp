@@ -1,7 +1,7 @@
 // The control channel's pieces: activation, queue and reply channel, output
 // buffer, serving requests against a real terminal, and the socket thread
 // on a real Unix socket.
-#include "visible_control.h"
+#include "channels/visible_control.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -22,7 +22,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base64url.h"
+#include "session/base64url.h"
 #include "test_support.h"
 
 namespace harnex {

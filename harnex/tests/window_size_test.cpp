@@ -1,6 +1,6 @@
 // The user's window size: which terminal reports it, the limits, and
 // following window changes onto a real child terminal.
-#include "window_size.h"
+#include "session/window_size.h"
 
 #include <poll.h>
 #include <signal.h>

@@ -13,13 +13,13 @@
 
 #include "channels/attach_protocol.h"
 #include "channels/peer_uid.h"
-#include "json_object.h"
+#include "session/json_object.h"
 #include "pty_posix/fd_io.h"
 #include "pty_posix/pty_run.h"
 #include "pty_posix/unique_fd.h"
-#include "termination_signals.h"
-#include "visible_control.h"
-#include "window_size.h"
+#include "session/termination_signals.h"
+#include "channels/visible_control.h"
+#include "session/window_size.h"
 
 namespace harnex {
 

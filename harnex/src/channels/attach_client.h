@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "wrapper_error.h"
+#include "session/wrapper_error.h"
 
 namespace harnex {
 

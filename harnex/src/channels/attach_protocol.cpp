@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "request_line.h"
+#include "session/request_line.h"
 
 namespace harnex {
 

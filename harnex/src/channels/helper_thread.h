@@ -10,8 +10,8 @@
 #include <thread>
 #include <utility>
 
-#include "termination_signals.h"
-#include "visible_control.h"
+#include "session/termination_signals.h"
+#include "channels/visible_control.h"
 
 namespace harnex {
 

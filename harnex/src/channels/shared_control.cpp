@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <utility>
 
-#include "visible_launch.h"
 
 namespace harnex {
 

@@ -25,13 +25,13 @@
 #include "channels/helper_thread.h"
 #include "pty_posix/pty_session.h"
 #include "recorder/recording.h"
-#include "screen_requests.h"
+#include "session/screen_requests.h"
 #include "session/live_reading.h"
 #include "session/session_options.h"
-#include "session_events.h"
-#include "session_recording.h"
-#include "visible_control.h"
-#include "wrapper_error.h"
+#include "session/session_events.h"
+#include "channels/session_recording.h"
+#include "channels/visible_control.h"
+#include "session/wrapper_error.h"
 
 namespace harnex {
 

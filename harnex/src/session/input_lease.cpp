@@ -1,7 +1,7 @@
 #include "session/input_lease.h"
 
-#include "json_object.h"
-#include "request_line.h"
+#include "session/json_object.h"
+#include "session/request_line.h"
 
 namespace harnex {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "session_events.h"
+#include "session/session_events.h"
 
 namespace harnex {
 

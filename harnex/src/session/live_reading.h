@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "pty_posix/pty_session.h"
-#include "screen_requests.h"
+#include "session/screen_requests.h"
 
 namespace harnex {
 

@@ -62,6 +62,10 @@ class InputFilter {
   // characters before it are drawn before they change.
   std::uint8_t attributes() const { return attributes_; }
 
+  // Whether the bytes passed on so far leave libvterm in text, not inside
+  // an escape sequence or string.
+  bool in_text() const { return state_ == State::Ground; }
+
  private:
   enum class State : std::uint8_t { Ground, Escape, EscapeIntermediate, Csi, Osc, Dcs, DcsEscape, Hidden };
 

@@ -102,6 +102,10 @@ struct Screen::Impl {
   StyleTable styles;
   Style pen;
   bool pen_changed = true;
+  // The next write is the first of a feed, and whether that feed began in
+  // text (see write()).
+  bool first_write_of_feed = false;
+  bool feed_starts_in_text = true;
   std::uint8_t filter_attributes = 0;
   std::uint16_t pen_index = 0;
   std::uint16_t erase_index = 0;
@@ -598,6 +602,8 @@ std::size_t incomplete_tail(std::string_view bytes) {
 
 void Screen::feed(std::string_view bytes) {
   Impl& impl = *impl_;
+  impl.first_write_of_feed = true;
+  impl.feed_starts_in_text = impl.filter.in_text();
   impl.filter.filter(
       bytes, [&impl](std::string_view kept) { impl.feed_kept(kept); },
       [&impl](std::string_view answer) { Screen::keep_replies(impl.replies, answer); });
@@ -639,7 +645,11 @@ void Screen::Impl::write(std::string_view bytes) {
   // character; at the last column, with a wrap pending, it drops marks that
   // come in a later write. So how the program's output was cut into reads
   // would decide whether they show: the Screen joins them itself.
-  if (wrap_pending()) start = join_leading_marks(bytes);
+  // Not when the feed began inside an escape sequence: the marks are part
+  // of it then (a later write of the same feed starts in text).
+  const bool in_text = !first_write_of_feed || feed_starts_in_text;
+  first_write_of_feed = false;
+  if (in_text && wrap_pending()) start = join_leading_marks(bytes);
   while (start < bytes.size()) {
     PrivateModeSequence sequence;
     const std::size_t end = private_modes.next(bytes, start, sequence);

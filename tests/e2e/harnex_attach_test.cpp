@@ -17,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -225,14 +226,19 @@ TEST(HarnexAttach, PersonSeesTypesDetachesAndAttachesAgain) {
   ::unlink(path.c_str());
 }
 
-// 10,000 INPUT requests of one line each, while the person types into the
-// attach pane: `cat -v` prints every request's bytes together.
-TEST(HarnexAttach, ControllerRequestsAreNeverSplitByThePersonsKeys) {
-  const std::string id = unique_id("interleave");
+// The agent's terminal, where `cat -v` writes what it reads to `file`.
+std::vector<std::string> cat_into(const std::string& file) {
+  return {"sh", "-c", "stty -echo -icanon; cat -v > \"$0\"", file};
+}
+
+// 10,000 requests of one line each, sent by `send` (true when accepted),
+// while the person types into an attach pane of the session `id`; then
+// `close` ends it. `cat -v` wrote every request's bytes together to `file`,
+// the person's keys only between requests.
+void expect_requests_never_split(const std::string& id, const std::string& file,
+                                 const std::function<bool(const std::string& line)>& send,
+                                 const std::function<void()>& close) {
   const std::string path = socket_path(id);
-  TmuxPane agent({"BRELLIX_VISIBLE_CONTROL=1", "BRELLIX_VISIBLE_SESSION_ID=" + id, HARNEX_PATH,
-                  "--", "sh", "-c", "stty -echo -icanon; cat -v > \"$0\"", "/tmp/" + id + ".out"});
-  ASSERT_TRUE(eventually([&] { return request(path, "POLL\n").find("poll") != std::string::npos; }));
   TmuxPane person(person_attaching(id));
   ASSERT_TRUE(eventually([&] { return request(path, "SCREEN\n").find(R"("columns":80)") != std::string::npos; }));
   std::atomic<bool> typing{true};
@@ -242,21 +248,19 @@ TEST(HarnexAttach, ControllerRequestsAreNeverSplitByThePersonsKeys) {
   constexpr int requests = 10000;
   int accepted = 0;
   for (int i = 0; i < requests; ++i) {
-    accepted += request(path, input("r" + std::to_string(i), "<0123456789abcdef>"))
-                    .find(R"("inputAccepted":true)") != std::string::npos;
+    accepted += send("INPUT r" + std::to_string(i) + " " + base64url("<0123456789abcdef>"));
   }
   typing.store(false);
   keys.join();
   EXPECT_EQ(accepted, requests);
   person.run({"send-keys", "C-]"});
   EXPECT_TRUE(person.shows("client-ended-0"));
-  EXPECT_NE(request(path, "CLOSE\n").find("closed"), std::string::npos);
+  close();
   std::string out;
   ASSERT_TRUE(eventually([&] {
-    out = test_support::run_process({{"cat", "/tmp/" + id + ".out"}, {}, "", 10000ms}).out;
+    out = test_support::run_process({{"cat", file}, {}, "", 10000ms}).out;
     return static_cast<int>(std::count(out.begin(), out.end(), '<')) == requests;
   }, 20000ms)) << out.size();
-  // Every request whole; the person's keys only between requests.
   const std::string_view whole = "<0123456789abcdef>";
   std::size_t at = 0;
   while (at < out.size()) {
@@ -270,7 +274,23 @@ TEST(HarnexAttach, ControllerRequestsAreNeverSplitByThePersonsKeys) {
   }
   EXPECT_EQ(at, out.size()) << out.substr(at, 100);
   EXPECT_NE(out.find('~'), std::string::npos);
-  ::unlink(("/tmp/" + id + ".out").c_str());
+  ::unlink(file.c_str());
+}
+
+TEST(HarnexAttach, ControllerRequestsAreNeverSplitByThePersonsKeys) {
+  const std::string id = unique_id("interleave");
+  const std::string path = socket_path(id);
+  std::vector<std::string> agent_command = {"BRELLIX_VISIBLE_CONTROL=1", "BRELLIX_VISIBLE_SESSION_ID=" + id,
+                                            HARNEX_PATH, "--"};
+  for (auto& word : cat_into("/tmp/" + id + ".out")) agent_command.push_back(word);
+  TmuxPane agent(agent_command);
+  ASSERT_TRUE(eventually([&] { return request(path, "POLL\n").find("poll") != std::string::npos; }));
+  expect_requests_never_split(
+      id, "/tmp/" + id + ".out",
+      [&](const std::string& line) {
+        return request(path, line + "\n").find(R"("inputAccepted":true)") != std::string::npos;
+      },
+      [&] { EXPECT_NE(request(path, "CLOSE\n").find("closed"), std::string::npos); });
   ::unlink(path.c_str());
 }
 
@@ -395,8 +415,9 @@ std::string frames_text(const std::string& reply) {
 // input and output, the socket and a person's attach pane at once.
 class SharedHidden {
  public:
-  SharedHidden(const std::string& id, std::vector<std::string> extra = {})
-      : process_(launch(id, std::move(extra))) {
+  SharedHidden(const std::string& id, std::vector<std::string> extra = {},
+               std::vector<std::string> command = {"bash", "--norc", "--noprofile"})
+      : process_(launch(id, std::move(extra), std::move(command))) {
     const auto started = process_.read_line(10000ms);
     EXPECT_TRUE(started && started->find(R"("event":"started")") != std::string::npos)
         << started.value_or("<none>");
@@ -421,11 +442,13 @@ class SharedHidden {
   test_support::SpawnedProcess& process() { return process_; }
 
  private:
-  static test_support::ProcessLaunch launch(const std::string& id, std::vector<std::string> extra) {
+  static test_support::ProcessLaunch launch(const std::string& id, std::vector<std::string> extra,
+                                            std::vector<std::string> command) {
     test_support::ProcessLaunch launch;
     launch.argv = {HARNEX_PATH, "--persistent-session-json", "--share", id};
     launch.argv.insert(launch.argv.end(), extra.begin(), extra.end());
-    launch.argv.insert(launch.argv.end(), {"--", "bash", "--norc", "--noprofile"});
+    launch.argv.push_back("--");
+    launch.argv.insert(launch.argv.end(), command.begin(), command.end());
     launch.env = {{"BRELLIX_ACTIVE", std::nullopt}, {"PS1", "agent$ "}, {"TERM", "xterm-256color"}};
     return launch;
   }
@@ -550,6 +573,22 @@ TEST(HarnexAttach, HiddenTerminalHandsThePasswordOver) {
   EXPECT_NE(recording.find("password-ok"), std::string::npos);
   ::unlink(cast.c_str());
   ::unlink(path.c_str());
+}
+
+// The same for a hidden shared terminal's own controller, whose INPUT comes
+// on standard input.
+TEST(HarnexAttach, HiddenTerminalsRequestsAreNeverSplitByThePersonsKeys) {
+  const std::string id = unique_id("hidden_interleave");
+  const std::string file = "/tmp/" + id + ".out";
+  SharedHidden agent(id, {}, cat_into(file));
+  expect_requests_never_split(
+      id, file,
+      [&](const std::string& line) { return agent.ask(line).find(R"("inputAccepted":true)") != std::string::npos; },
+      [&] {
+        EXPECT_NE(agent.ask("CLOSE").find(R"("event":"closed")"), std::string::npos);
+        EXPECT_EQ(agent.process().wait(10000ms), 0);
+      });
+  ::unlink(socket_path(id).c_str());
 }
 
 // Refused attaches: a line on standard error with the code, status 69, the

@@ -7,12 +7,18 @@
 namespace harnex {
 
 bool AttachedClient::send(std::string_view bytes) {
-  if (outgoing_.size() + bytes.size() > max_attach_backlog_bytes) return false;
+  if (failed_) return false;
+  if (outgoing_.size() + bytes.size() > max_attach_backlog_bytes) {
+    failed_ = true;
+    outgoing_.clear();
+    return false;
+  }
   outgoing_ += bytes;
   return flush();
 }
 
 bool AttachedClient::flush() {
+  if (failed_) return false;
   std::size_t written = 0;
   while (written < outgoing_.size()) {
     const ssize_t n = ::send(connection_.get(), outgoing_.data() + written,
@@ -23,6 +29,8 @@ bool AttachedClient::flush() {
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    failed_ = true;
+    outgoing_.clear();
     return false;
   }
   outgoing_.erase(0, written);

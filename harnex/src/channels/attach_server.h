@@ -23,11 +23,16 @@ class AttachedClient {
 
   int fd() const { return connection_.get(); }
   // Queues `bytes` and writes what the socket takes now. False when the
-  // client is gone or too far behind: drop it.
+  // client is gone or too far behind: it has failed, and nothing more is
+  // sent to it.
   bool send(std::string_view bytes);
   // Writes what waits, as far as the socket takes it now; false as send.
   bool flush();
-  bool wants_write() const { return !outgoing_.empty(); }
+  bool wants_write() const { return !failed_ && !outgoing_.empty(); }
+  // A client that failed is dropped once what it sent before is read: a
+  // client that detaches and hangs up at once makes the next write fail,
+  // and its detach must still count.
+  bool failed() const { return failed_; }
   // The whole messages the client sent (at most 64 KiB of its stream a
   // call); false once it hung up, the read failed or its stream is
   // malformed (the messages before still count).
@@ -36,6 +41,7 @@ class AttachedClient {
  private:
   pty_posix::UniqueFd connection_;
   std::string outgoing_;
+  bool failed_ = false;
   AttachMessageReader reader_;
 };
 

@@ -95,13 +95,14 @@ void SharedControl::serve(const std::vector<pollfd>&, std::size_t) {
     }
     serve_posix_visible_control_request(state_, std::move(request));
   }
-  if (state_.session.pending_input_bytes() < visible_local_input_window_bytes) {
+  if (state_.session.pending_input_bytes() < visible_local_input_window_bytes ||
+      (state_.attached && state_.attached->failed())) {
     serve_visible_attached_client(state_, [&](std::string_view bytes) {
       record_person_input(recording_, state_.session.master_fd(), bytes,
                           state_.pending_handover.has_value());
     });
   }
-  if (state_.attached && !state_.attached->flush()) state_.attached.reset();
+  if (state_.attached) (void)state_.attached->flush();
   recorded_size_.follow(state_.session.master_fd());
   if (!state_.closed) (void)state_.session.poll_exit();
   if (ended()) {

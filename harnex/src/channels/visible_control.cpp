@@ -468,7 +468,7 @@ void record_visible_session_frames(PosixVisibleControlState& state,
   for (auto& frame : frames) {
     show_bytes(output_fd, frame.bytes, state.stop_fd);
     // An attach client too far behind is dropped; the session never waits.
-    if (state.attached && !state.attached->send(frame.bytes)) state.attached.reset();
+    if (state.attached) (void)state.attached->send(frame.bytes);
     state.screen.observe_output(frame.bytes);
     state.output.push(VisibleControlOutputFrame{frame.sequence, std::move(frame.bytes)});
   }
@@ -479,7 +479,7 @@ void record_visible_session_frames(PosixVisibleControlState& state,
 void HiddenSessionObserver::observe_output(std::string_view bytes) {
   PosixVisibleControlState& state = state_;
   follow_terminal_size(state);
-  if (state.attached && !state.attached->send(bytes)) state.attached.reset();
+  if (state.attached) (void)state.attached->send(bytes);
   state.screen.observe_output(bytes);
   state.output.push(VisibleControlOutputFrame{++state.hidden_reads, std::string(bytes)});
 }

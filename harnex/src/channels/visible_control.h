@@ -352,7 +352,8 @@ class HiddenSessionObserver final : public pty_posix::PosixPtyOutputObserver {
 // Serves what the attach client sent: its keystrokes as the person's (each
 // first handed to `person_keys`, which records them), its window size, its
 // detach (which gives the keyboard back when a hand-over waits). A client
-// that hung up or misbehaved is dropped.
+// that hung up or misbehaved is dropped, and so is one that failed (after
+// what it sent is read). Called every pass while a client is attached.
 template <typename PersonKeys>
 void serve_visible_attached_client(PosixVisibleControlState& state, PersonKeys&& person_keys);
 void apply_visible_attach_message(PosixVisibleControlState& state, AttachMessage message);
@@ -367,7 +368,7 @@ void serve_visible_attached_client(PosixVisibleControlState& state, PersonKeys&&
     apply_visible_attach_message(state, std::move(message));
     if (!state.attached) return;
   }
-  if (!open) state.attached.reset();
+  if (!open || state.attached->failed()) state.attached.reset();
 }
 
 // Ends the waiting hand-over, if any, and answers its controller with how

@@ -181,13 +181,13 @@ WrapperResult<std::int32_t> launch_visible_posix_pty_with_control(
     }
     const bool attached_room =
         state.session.pending_input_bytes() < visible_local_input_window_bytes;
-    if (attached_room) {
+    if (attached_room || (state.attached && state.attached->failed())) {
       serve_visible_attached_client(state, [&](std::string_view bytes) {
         record_person_input(recording.get(), state.session.master_fd(), bytes,
                             state.pending_handover.has_value());
       });
     }
-    if (state.attached && !state.attached->flush()) state.attached.reset();
+    if (state.attached) (void)state.attached->flush();
     if (window_changed) {
       if (auto followed = window_follower.follow(state.session); !followed) {
         outcome.emplace(pty_core::fail(to_wrapper_error(followed.error())));

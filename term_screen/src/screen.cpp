@@ -35,6 +35,18 @@
 namespace term_screen {
 namespace {
 
+bool continuation(char c) { return (static_cast<unsigned char>(c) & 0xc0) == 0x80; }
+
+// The length of the sequence that a lead byte starts, 0 for a byte that
+// starts no valid sequence (libvterm shows those at once).
+std::size_t sequence_length(char c) {
+  const auto b = static_cast<unsigned char>(c);
+  if (b >= 0xc2 && b <= 0xdf) return 2;
+  if (b >= 0xe0 && b <= 0xef) return 3;
+  if (b >= 0xf0 && b <= 0xf4) return 4;
+  return 0;
+}
+
 std::uint16_t clamp_size(std::uint16_t value, std::uint16_t low, std::uint16_t high) {
   return std::clamp(value, low, high);
 }
@@ -511,28 +523,21 @@ struct Screen::Impl {
     return cursor.row == wrap.row && cursor.col == wrap.column;
   }
 
-  // Joins the combining marks at the start of `bytes` (the common blocks:
-  // diacritics, their extensions and supplement, marks for symbols, half
-  // marks) to the character that filled the last column; returns how many
-  // bytes they took.
+  // Joins the combining marks at the start of `bytes` (those libvterm joins
+  // within a write) to the character that filled the last column; returns
+  // how many bytes they took.
   std::size_t join_leading_marks(std::string_view bytes) {
     std::size_t taken = 0;
-    while (taken + 1 < bytes.size()) {
-      const auto b0 = static_cast<unsigned char>(bytes[taken]);
-      const auto b1 = static_cast<unsigned char>(bytes[taken + 1]);
-      std::uint32_t c = 0;
-      std::size_t length = 0;
-      if (b0 >= 0xc2 && b0 <= 0xdf && (b1 & 0xc0) == 0x80) {
-        c = ((b0 & 0x1fu) << 6) | (b1 & 0x3fu);
-        length = 2;
-      } else if (b0 >= 0xe0 && b0 <= 0xef && taken + 2 < bytes.size() && (b1 & 0xc0) == 0x80 &&
-                 (static_cast<unsigned char>(bytes[taken + 2]) & 0xc0) == 0x80) {
-        c = ((b0 & 0x0fu) << 12) | ((b1 & 0x3fu) << 6) | (static_cast<unsigned char>(bytes[taken + 2]) & 0x3fu);
-        length = 3;
+    while (taken < bytes.size()) {
+      const std::size_t length = sequence_length(bytes[taken]);
+      if (length < 2 || taken + length > bytes.size()) break;
+      std::uint32_t c = static_cast<unsigned char>(bytes[taken]) & (length == 2 ? 0x1fu : length == 3 ? 0x0fu : 0x07u);
+      bool valid = true;
+      for (std::size_t k = 1; k < length; ++k) {
+        valid = valid && continuation(bytes[taken + k]);
+        c = (c << 6) | (static_cast<unsigned char>(bytes[taken + k]) & 0x3fu);
       }
-      const bool mark = (c >= 0x300 && c <= 0x36f) || (c >= 0x1ab0 && c <= 0x1aff) || (c >= 0x1dc0 && c <= 0x1dff) ||
-                        (c >= 0x20d0 && c <= 0x20ff) || (c >= 0xfe20 && c <= 0xfe2f);
-      if (!mark) break;
+      if (!valid || !is_combining_mark(c)) break;
       grid().add_mark(wrap.row, wrap.column, c);
       taken += length;
     }
@@ -574,18 +579,6 @@ Screen::~Screen() = default;
 namespace {
 
 constexpr std::size_t max_write_bytes = 4096;
-
-bool continuation(char c) { return (static_cast<unsigned char>(c) & 0xc0) == 0x80; }
-
-// The length of the sequence that a lead byte starts, 0 for a byte that
-// starts no valid sequence (libvterm shows those at once).
-std::size_t sequence_length(char c) {
-  const auto b = static_cast<unsigned char>(c);
-  if (b >= 0xc2 && b <= 0xdf) return 2;
-  if (b >= 0xe0 && b <= 0xef) return 3;
-  if (b >= 0xf0 && b <= 0xf4) return 4;
-  return 0;
-}
 
 // How many bytes at the end of `bytes` are a sequence still missing bytes.
 std::size_t incomplete_tail(std::string_view bytes) {

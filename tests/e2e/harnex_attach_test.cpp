@@ -294,6 +294,58 @@ TEST(HarnexAttach, ControllerRequestsAreNeverSplitByThePersonsKeys) {
   ::unlink(path.c_str());
 }
 
+// Sends HANDOVER on a connection of its own, kept open for its answer, and
+// returns that connection once the hand-over waits (a second one is then
+// refused as pending, which types nothing); -1 when it could not be sent.
+int hand_over(const std::string& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      ::send(fd, "HANDOVER 600000\n", 16, MSG_NOSIGNAL) != 16 ||
+      !eventually([&] { return request(path, "HANDOVER 1\n").find("handover_pending") != std::string::npos; })) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::string error_line(std::string_view code) {
+  return R"({"component":"harnex","mode":"persistent-session","event":"error","ok":false,"code":")" +
+         std::string(code) + R"(","redacted":true,"terminalPlaintextVisible":false,"cloudVisible":false})" "\n";
+}
+
+const std::string given_back_line =
+    R"({"component":"harnex","mode":"persistent-session","event":"handover","ok":true,"handoverEnd":"given_back","personTyped":true,"redacted":true,"terminalPlaintextVisible":false,"cloudVisible":false})"
+    "\n";
+
+// The person attaches to `id`, types the password at the prompt and
+// detaches, which gives the keyboard back: what the hand-over's connection
+// then gets (it is closed).
+std::string person_types_password(const std::string& id, int handover) {
+  std::string answer;
+  {
+    TmuxPane person(person_attaching(id));
+    if (!person.shows("Password:")) return "<no prompt>";
+    person.run({"send-keys", "-l", "hunter2-secret"});
+    person.run({"send-keys", "Enter"});
+    if (!person.shows("password-ok")) return "<no password-ok>";
+    person.run({"send-keys", "C-]"});
+    EXPECT_TRUE(person.shows("client-ended-0"));
+  }
+  char buffer[4096];
+  for (;;) {
+    pollfd p{handover, POLLIN, 0};
+    if (::poll(&p, 1, 15000) != 1) break;
+    const ssize_t n = ::read(handover, buffer, sizeof buffer);
+    if (n <= 0) break;
+    answer.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(handover);
+  return answer;
+}
+
 // The agent hands the password prompt over; the person types the password
 // in the attach pane and detaches, which gives the keyboard back: the
 // program got it, and neither a reply nor the recording holds it.
@@ -311,36 +363,10 @@ TEST(HarnexAttach, PasswordHandedOverTypedInTheAttachPaneAndGivenBack) {
             std::string::npos);
   ASSERT_TRUE(agent.shows("Password:"));
 
-  const int handover = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  ASSERT_EQ(::connect(handover, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-  ASSERT_GT(::send(handover, "HANDOVER 600000\n", 16, MSG_NOSIGNAL), 0);
-  ASSERT_TRUE(eventually([&] {
-    return request(path, input("p2", "x")).find("person_has_control") != std::string::npos;
-  }));
-
-  TmuxPane person(person_attaching(id));
-  ASSERT_TRUE(person.shows("Password:"));
-  person.run({"send-keys", "-l", "hunter2-secret"});
-  person.run({"send-keys", "Enter"});
-  ASSERT_TRUE(person.shows("password-ok"));
-  person.run({"send-keys", "C-]"});
-  EXPECT_TRUE(person.shows("client-ended-0"));
-  std::string answer;
-  char buffer[4096];
-  for (;;) {
-    pollfd p{handover, POLLIN, 0};
-    if (::poll(&p, 1, 15000) != 1) break;
-    const ssize_t n = ::read(handover, buffer, sizeof buffer);
-    if (n <= 0) break;
-    answer.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(handover);
-  EXPECT_EQ(answer,
-            R"({"component":"harnex","mode":"persistent-session","event":"handover","ok":true,"handoverEnd":"given_back","personTyped":true,"redacted":true,"terminalPlaintextVisible":false,"cloudVisible":false})"
-            "\n");
+  const int handover = hand_over(path);
+  ASSERT_GE(handover, 0);
+  EXPECT_EQ(request(path, input("p2", "x")), error_line("person_has_control"));
+  EXPECT_EQ(person_types_password(id, handover), given_back_line);
   // Control is back; the agent's results hold nothing of the password.
   std::string seen = request(path, "POLL\n");
   EXPECT_TRUE(request(path, input("p3", "exit\n")).find(R"("inputAccepted":true)") != std::string::npos);
@@ -527,38 +553,11 @@ TEST(HarnexAttach, HiddenTerminalHandsThePasswordOver) {
                   .find(R"("inputAccepted":true)"),
               std::string::npos);
     ASSERT_TRUE(agent.output_shows("Password:"));
-    const int handover = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    ASSERT_EQ(::connect(handover, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-    ASSERT_GT(::send(handover, "HANDOVER 600000\n", 16, MSG_NOSIGNAL), 0);
-    // Pending once a second one is refused (which types nothing).
-    ASSERT_TRUE(eventually([&] { return request(path, "HANDOVER 1\n").find("handover_pending") != std::string::npos; }));
-    EXPECT_EQ(agent.ask("INPUT p2 eA"),
-              R"({"component":"harnex","mode":"persistent-session","event":"error","ok":false,"code":"person_has_control","redacted":true,"terminalPlaintextVisible":false,"cloudVisible":false})");
+    const int handover = hand_over(path);
+    ASSERT_GE(handover, 0);
+    EXPECT_EQ(agent.ask("INPUT p2 eA") + "\n", error_line("person_has_control"));
     EXPECT_NE(agent.ask("KEYS p3 Enter").find(R"("code":"person_has_control")"), std::string::npos);
-
-    TmuxPane person(person_attaching(id));
-    ASSERT_TRUE(person.shows("Password:"));
-    person.run({"send-keys", "-l", "hunter2-secret"});
-    person.run({"send-keys", "Enter"});
-    ASSERT_TRUE(person.shows("password-ok"));
-    person.run({"send-keys", "C-]"});
-    EXPECT_TRUE(person.shows("client-ended-0"));
-    std::string answer;
-    char buffer[4096];
-    for (;;) {
-      pollfd p{handover, POLLIN, 0};
-      if (::poll(&p, 1, 15000) != 1) break;
-      const ssize_t n = ::read(handover, buffer, sizeof buffer);
-      if (n <= 0) break;
-      answer.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(handover);
-    EXPECT_EQ(answer,
-              R"({"component":"harnex","mode":"persistent-session","event":"handover","ok":true,"handoverEnd":"given_back","personTyped":true,"redacted":true,"terminalPlaintextVisible":false,"cloudVisible":false})"
-              "\n");
+    EXPECT_EQ(person_types_password(id, handover), given_back_line);
     // Control is back (the refused id is free again).
     EXPECT_NE(agent.ask("INPUT p2 " + base64url("echo back\n")).find(R"("inputAccepted":true)"), std::string::npos);
     ASSERT_TRUE(agent.output_shows("back\r\n"));

@@ -8,6 +8,8 @@
    screen is drawn then):
      - `harnex --attach <id>` to the interactive launch with its control
        channel;
+     - `harnex --attach <id>` to a hidden terminal shared with --share
+       (`harnex --persistent-session-json --share <id>`);
      - `tmux attach` to a detached tmux session showing the same screen.
 2. Keystroke echo: `cat` with the terminal's echo on; one key typed into
    the client's terminal, timed until its echo comes back there; ROUNDS
@@ -114,13 +116,27 @@ def p99(values):
     return values[min(len(values) - 1, int(len(values) * 0.99))]
 
 
+def start_session(harnex, kind, sid, program, plain):
+    """The session to attach to: (ender, pseudo-terminal fd or None)."""
+    if kind == "visible":
+        env = dict(plain, BRELLIX_VISIBLE_CONTROL="1", BRELLIX_VISIBLE_SESSION_ID=sid, TERM="xterm-256color")
+        pid, fd = spawn([harnex, "--", *program], env)
+        return (lambda: end(pid, fd)), fd
+    # Hidden: its controller (this script) keeps standard input open and asks nothing.
+    proc = subprocess.Popen([harnex, "--persistent-session-json", "--share", sid, "--size", "%dx%d" % (COLUMNS, ROWS),
+                             "--", *program], stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                            env=dict(plain, TERM="xterm-256color"))
+
+    def stop():
+        proc.stdin.close()
+        proc.wait()
+    return stop, None
+
+
 def main():
     harnex = os.path.abspath(sys.argv[1])
     if not shutil.which("tmux"):
         sys.exit("tmux is not installed")
-    sid = "lcs_bench_attach_%d" % os.getpid()
-    env = dict(os.environ, BRELLIX_VISIBLE_CONTROL="1", BRELLIX_VISIBLE_SESSION_ID=sid, TERM="xterm-256color")
-    env.pop("BRELLIX_ACTIVE", None)
     socket = "harnex-bench-attach-%d" % os.getpid()
     tmux = ["tmux", "-L", socket, "-f", "/dev/null"]
     tmux_env = dict(os.environ, TERM="xterm-256color")
@@ -128,51 +144,61 @@ def main():
     plain = dict(os.environ)
     plain.pop("BRELLIX_ACTIVE", None)
     results = {}
+    serial = 0
     for name, program in (("screen", ["sh", "-c", FILL]), ("echo", ["cat"])):
-        session_pid, session_fd = spawn([harnex, "--", *program], env)
         subprocess.run(tmux + ["new-session", "-d", "-x", str(COLUMNS), "-y", str(ROWS), *program], env=tmux_env, check=True)
         subprocess.run(tmux + ["set", "-g", "status", "off"], env=tmux_env, check=True)
-        if name == "screen":
-            read_until(session_fd, MARKER)
-            time.sleep(0.2)
-        else:
-            time.sleep(0.3)
-        attach_harnex = [harnex, "--attach", sid]
         attach_tmux = tmux + ["attach"]
         try:
+            for kind in ("visible", "hidden"):
+                serial += 1
+                sid = "lcs_bench_attach_%d_%d" % (os.getpid(), serial)
+                stop, session_fd = start_session(harnex, kind, sid, program, plain)
+                if session_fd is not None and name == "screen":
+                    read_until(session_fd, MARKER)
+                while not os.path.exists("/tmp/brellix-visible-%s.sock" % sid):
+                    time.sleep(0.01)
+                time.sleep(0.3)
+                attach_harnex = [harnex, "--attach", sid]
+                try:
+                    if name == "screen":
+                        h = []
+                        for _ in range(RUNS):
+                            h.append(first_screen(attach_harnex, plain))
+                            if session_fd is not None:
+                                drain(session_fd)
+                        results[("screen", kind)] = h
+                    else:
+                        pid, fd = spawn(attach_harnex, plain)
+                        results[("echo", kind)] = echo_rounds(pid, fd)
+                        end(pid, fd)
+                finally:
+                    stop()
+                    try:
+                        os.unlink("/tmp/brellix-visible-%s.sock" % sid)
+                    except FileNotFoundError:
+                        pass
             if name == "screen":
-                h, t = [], []
-                for _ in range(RUNS):
-                    h.append(first_screen(attach_harnex, plain))
-                    drain(session_fd)
-                    t.append(first_screen(attach_tmux, tmux_env))
-                results["screen"] = (h, t)
+                results[("screen", "tmux")] = [first_screen(attach_tmux, tmux_env) for _ in range(RUNS)]
             else:
-                pid, fd = spawn(attach_harnex, plain)
-                h = echo_rounds(pid, fd)
-                end(pid, fd)
                 pid, fd = spawn(attach_tmux, tmux_env)
-                t = echo_rounds(pid, fd)
+                results[("echo", "tmux")] = echo_rounds(pid, fd)
                 end(pid, fd)
-                results["echo"] = (h, t)
         finally:
             subprocess.run(tmux + ["kill-server"], env=tmux_env)
-            end(session_pid, session_fd)
-            try:
-                os.unlink("/tmp/brellix-visible-%s.sock" % sid)
-            except FileNotFoundError:
-                pass
-            sid += "x"
-            env["BRELLIX_VISIBLE_SESSION_ID"] = sid
 
-    h, t = results["screen"]
-    print("first full screen at %dx%d, median of %d: harnex --attach %.2f ms, tmux attach %.2f ms, ratio %.2f"
-          % (COLUMNS, ROWS, RUNS, statistics.median(h) * 1e3, statistics.median(t) * 1e3,
-             statistics.median(h) / statistics.median(t)))
-    h, t = results["echo"]
-    print("keystroke echo, %d keys: harnex --attach median %.3f ms p99 %.3f ms; tmux attach median %.3f ms p99 %.3f ms; ratio %.2f"
-          % (ROUNDS, statistics.median(h) * 1e3, p99(h) * 1e3, statistics.median(t) * 1e3, p99(t) * 1e3,
-             statistics.median(h) / statistics.median(t)))
+    t = statistics.median(results[("screen", "tmux")])
+    print("first full screen at %dx%d, median of %d: tmux attach %.2f ms" % (COLUMNS, ROWS, RUNS, t * 1e3))
+    for kind in ("visible", "hidden"):
+        h = statistics.median(results[("screen", kind)])
+        print("  harnex --attach to the %s session %.2f ms, ratio to tmux %.2f" % (kind, h * 1e3, h / t))
+    t = results[("echo", "tmux")]
+    print("keystroke echo, %d keys: tmux attach median %.3f ms p99 %.3f ms"
+          % (ROUNDS, statistics.median(t) * 1e3, p99(t) * 1e3))
+    for kind in ("visible", "hidden"):
+        h = results[("echo", kind)]
+        print("  harnex --attach to the %s session median %.3f ms p99 %.3f ms, ratio to tmux %.2f"
+              % (kind, statistics.median(h) * 1e3, p99(h) * 1e3, statistics.median(h) / statistics.median(t)))
 
 
 if __name__ == "__main__":

@@ -103,6 +103,11 @@ std::optional<std::string> visible_control_session_id(const std::optional<std::s
   return *session_id;
 }
 
+bool is_bindable_control_session_id(std::string_view id) {
+  return is_visible_control_session_id(id) &&
+         visible_control_socket_path(id).size() < sizeof(sockaddr_un{}.sun_path);
+}
+
 std::string visible_control_socket_path(std::string_view session_id) {
   std::string path(visible_socket_path_prefix);
   path += session_id;

@@ -60,6 +60,9 @@ inline constexpr std::string_view visible_socket_path_suffix = ".sock";
 // 8 to 128 bytes, starting with "lcs_", every byte an ASCII letter, digit,
 // '-' or '_' (so always valid UTF-8).
 bool is_visible_control_session_id(std::string_view id);
+// Such an id whose socket path also fits a socket address (at most 81
+// bytes on Linux): a launch that must have its socket asks for one.
+bool is_bindable_control_session_id(std::string_view id);
 
 // The session id when `control` is exactly "1" and `session_id` qualifies;
 // nothing otherwise (no message: the launch then runs without control).

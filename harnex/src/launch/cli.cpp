@@ -158,7 +158,7 @@ WrapperResult<WrapperRequest> build_wrapper_request(std::vector<std::string> arg
     } else if (arg == "--keep-reading") {
       session.keep_reading = true;
     } else if (arg == "--share") {
-      if (i + 1 == arguments.size() || !is_visible_control_session_id(arguments[i + 1])) {
+      if (i + 1 == arguments.size() || !is_bindable_control_session_id(arguments[i + 1])) {
         return fail(error_of(WrapperErrorKind::UnexpectedArgument));
       }
       session.share = std::move(arguments[++i]);

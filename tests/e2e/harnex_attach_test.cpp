@@ -31,6 +31,9 @@
 
 namespace {
 
+using test_support::base64url;
+constexpr auto decode = &test_support::from_base64url;
+
 using namespace std::chrono_literals;
 using test_support::eventually;
 
@@ -62,39 +65,6 @@ std::string request(const std::string& path, std::string_view line) {
     out.append(buffer, static_cast<std::size_t>(n));
   }
   ::close(fd);
-  return out;
-}
-
-std::string base64url(std::string_view bytes) {
-  static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  unsigned value = 0;
-  int bits = 0;
-  for (const char ch : bytes) {
-    value = (value << 8) | static_cast<unsigned char>(ch);
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      out += alphabet[(value >> bits) & 63];
-    }
-  }
-  if (bits > 0) out += alphabet[(value << (6 - bits)) & 63];
-  return out;
-}
-
-std::string decode(std::string_view text) {
-  static const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  unsigned value = 0;
-  int bits = 0;
-  for (const char c : text) {
-    value = (value << 6) | static_cast<unsigned>(alphabet.find(c));
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((value >> bits) & 0xff);
-    }
-  }
   return out;
 }
 
@@ -427,16 +397,6 @@ TEST(HarnexAttach, ClientThatNeverReadsIsDroppedNotWaitedFor) {
   ::unlink(path.c_str());
 }
 
-// The bytes of a poll line's frames.
-std::string frames_text(const std::string& reply) {
-  static const std::regex frame(R"re("bytesBase64Url":"([A-Za-z0-9_-]*)")re");
-  std::string text;
-  for (std::sregex_iterator it(reply.begin(), reply.end(), frame), stop; it != stop; ++it) {
-    text += decode(std::string((*it)[1]));
-  }
-  return text;
-}
-
 // A hidden terminal shared with --share: its own controller on standard
 // input and output, the socket and a person's attach pane at once.
 class SharedHidden {
@@ -455,7 +415,7 @@ class SharedHidden {
   // Polls on standard input until the output collected holds `text`.
   bool output_shows(std::string_view text) {
     return eventually([&] {
-      output_ += frames_text(ask("POLL"));
+      output_ += test_support::poll_frames_text(ask("POLL"));
       return output_.find(text) != std::string::npos;
     }, 20000ms);
   }
@@ -497,7 +457,7 @@ TEST(HarnexAttach, HiddenTerminalSharedWithAPerson) {
   EXPECT_NE(request(path, input("s1", "echo socket-$((7*6))\n")).find(R"("inputAccepted":true)"),
             std::string::npos);
   ASSERT_TRUE(agent.output_shows("socket-42"));
-  EXPECT_NE(frames_text(request(path, "POLL\n")).find("before-42"), std::string::npos);
+  EXPECT_NE(test_support::poll_frames_text(request(path, "POLL\n")).find("before-42"), std::string::npos);
 
   {
     TmuxPane person(person_attaching(id));

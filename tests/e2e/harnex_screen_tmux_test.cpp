@@ -21,37 +21,12 @@
 
 namespace {
 
+constexpr auto encode = &test_support::base64url;
+constexpr auto decode = &test_support::from_base64url;
+
 using namespace std::chrono_literals;
 using test_support::ProcessLaunch;
 using test_support::SpawnedProcess;
-
-constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-
-std::string encode(std::string_view bytes) {
-  std::string out;
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (const char c : bytes) {
-    acc = (acc << 8) | static_cast<unsigned char>(c);
-    for (bits += 8; bits >= 6; bits -= 6) out.push_back(alphabet[(acc >> (bits - 6)) & 63]);
-  }
-  if (bits > 0) out.push_back(alphabet[(acc << (6 - bits)) & 63]);
-  return out;
-}
-
-std::string decode(std::string_view text) {
-  std::string out;
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (const char c : text) {
-    acc = (acc << 6) | static_cast<std::uint32_t>(alphabet.find(c));
-    if ((bits += 6) >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xff));
-    }
-  }
-  return out;
-}
 
 struct Shown {
   std::vector<std::string> lines;

@@ -20,43 +20,12 @@
 
 namespace {
 
+constexpr auto encode = &test_support::base64url;
+constexpr auto decode = &test_support::from_base64url;
+
 using namespace std::chrono_literals;
 using test_support::ProcessLaunch;
 using test_support::SpawnedProcess;
-
-constexpr std::string_view alphabet =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-
-std::string encode(std::string_view bytes) {
-  std::string out;
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (const char c : bytes) {
-    acc = (acc << 8) | static_cast<unsigned char>(c);
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      out += alphabet[(acc >> bits) & 63u];
-    }
-  }
-  if (bits > 0) out += alphabet[(acc << (6 - bits)) & 63u];
-  return out;
-}
-
-std::string decode(std::string_view text) {
-  std::string out;
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (const char c : text) {
-    acc = (acc << 6) | static_cast<std::uint32_t>(alphabet.find(c));
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((acc >> bits) & 0xffu);
-    }
-  }
-  return out;
-}
 
 // The member's text between its quotes, or its bare value; nullopt when the
 // line has no such member.

@@ -30,6 +30,9 @@
 
 namespace {
 
+constexpr auto b64 = &test_support::base64url;
+constexpr auto unb64 = &test_support::from_base64url;
+
 using namespace std::chrono_literals;
 using test_support::eventually;
 using test_support::ProcessLaunch;
@@ -110,45 +113,6 @@ std::vector<std::string> persistent(std::vector<std::string> command) {
 std::vector<std::string> plain(std::vector<std::string> command) {
   command.insert(command.begin(), "--");
   return command;
-}
-
-std::string b64(std::string_view bytes) {
-  static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  unsigned value = 0;
-  int bits = 0;
-  for (const char c : bytes) {
-    value = (value << 8) | static_cast<unsigned char>(c);
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      out += alphabet[(value >> bits) & 63];
-    }
-  }
-  if (bits > 0) out += alphabet[(value << (6 - bits)) & 63];
-  return out;
-}
-
-std::string unb64(std::string_view text) {
-  static const auto table = [] {
-    std::array<unsigned char, 256> t{};
-    const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-    for (unsigned i = 0; i < 64; ++i) t[static_cast<unsigned char>(alphabet[i])] = static_cast<unsigned char>(i);
-    return t;
-  }();
-  std::string out;
-  out.reserve(text.size() * 3 / 4);
-  unsigned value = 0;
-  int bits = 0;
-  for (const char c : text) {
-    value = (value << 6) | table[static_cast<unsigned char>(c)];
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((value >> bits) & 0xff);
-    }
-  }
-  return out;
 }
 
 // The frames of a poll line, in order: (seq, decoded bytes). Plain string

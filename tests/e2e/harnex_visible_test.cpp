@@ -74,26 +74,8 @@ bool serving(const std::string& path) {
                     10000ms);
 }
 
-// Every frame's bytes of a poll reply, decoded (base64url, no padding).
-std::string poll_text(const std::string& reply) {
-  static const std::regex frame(R"re("bytesBase64Url":"([A-Za-z0-9_-]*)")re");
-  std::string out;
-  for (std::sregex_iterator it(reply.begin(), reply.end(), frame), end; it != end; ++it) {
-    const std::string text = (*it)[1];
-    unsigned value = 0;
-    int bits = 0;
-    for (const char c : text) {
-      const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-      value = (value << 6) | static_cast<unsigned>(std::strchr(alphabet, c) - alphabet);
-      bits += 6;
-      if (bits >= 8) {
-        bits -= 8;
-        out += static_cast<char>((value >> bits) & 0xff);
-      }
-    }
-  }
-  return out;
-}
+// Every frame's bytes of a poll reply, decoded.
+std::string poll_text(const std::string& reply) { return test_support::poll_frames_text(reply); }
 
 PtyProgramLaunch visible(const std::string& id, std::vector<std::string> command) {
   PtyProgramLaunch proc;

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <regex>
 #include <thread>
 
 extern char** environ;
@@ -258,6 +259,54 @@ std::optional<int> SpawnedProcess::wait(std::chrono::milliseconds timeout) {
     if (Clock::now() >= deadline) return std::nullopt;
     std::this_thread::sleep_for(2ms);
   }
+}
+
+namespace {
+constexpr std::string_view base64url_alphabet =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+}  // namespace
+
+std::string base64url(std::string_view bytes) {
+  std::string out;
+  std::uint32_t value = 0;
+  int bits = 0;
+  for (const char c : bytes) {
+    value = (value << 8) | static_cast<unsigned char>(c);
+    bits += 8;
+    while (bits >= 6) {
+      bits -= 6;
+      out += base64url_alphabet[(value >> bits) & 63u];
+    }
+  }
+  if (bits > 0) out += base64url_alphabet[(value << (6 - bits)) & 63u];
+  return out;
+}
+
+std::string from_base64url(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() * 3 / 4);
+  std::uint32_t value = 0;
+  int bits = 0;
+  for (const char c : text) {
+    const std::size_t digit = base64url_alphabet.find(c);
+    if (digit == std::string_view::npos) continue;
+    value = (value << 6) | static_cast<std::uint32_t>(digit);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((value >> bits) & 0xffu);
+    }
+  }
+  return out;
+}
+
+std::string poll_frames_text(const std::string& line) {
+  static const std::regex frame(R"re("bytesBase64Url":"([A-Za-z0-9_-]*)")re");
+  std::string text;
+  for (std::sregex_iterator it(line.begin(), line.end(), frame), end; it != end; ++it) {
+    text += from_base64url((*it)[1].str());
+  }
+  return text;
 }
 
 }  // namespace test_support

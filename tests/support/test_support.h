@@ -24,6 +24,14 @@ bool eventually(const std::function<bool()>& predicate,
 // operation means the operation leaked no descriptor.
 int lowest_free_fd();
 
+// The base64url of `bytes` without padding, as harnex's lines carry bytes.
+std::string base64url(std::string_view bytes);
+// The bytes of base64url `text` (unpadded); characters outside the alphabet
+// are skipped.
+std::string from_base64url(std::string_view text);
+// Every frame's bytes of a poll line ("bytesBase64Url"), decoded, in order.
+std::string poll_frames_text(const std::string& line);
+
 // Environment change for a spawned program: a value sets, nullopt removes.
 using EnvChange = std::pair<std::string, std::optional<std::string>>;
 

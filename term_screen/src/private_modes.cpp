@@ -192,9 +192,10 @@ std::size_t PrivateModeScanner::next(std::string_view bytes, std::size_t from, P
             out.vertical_count = count;
             return i;
           }
-          if (c == 'r' && !odd_) {
+          if (c == 'r') {
             out = PrivateModeSequence{};
             out.margins = true;
+            out.margins_odd = odd_;
             out.top_margin = plain_[0];
             out.bottom_margin = plain_[1];
             out.bottom_given = second_digits_;

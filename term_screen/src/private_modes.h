@@ -47,6 +47,10 @@ struct PrivateModeSequence {
   std::uint32_t top_margin = 0;
   std::uint32_t bottom_margin = 0;
   bool bottom_given = false;
+  // Margins with sub-parameters or a late leader, which tmux ignores and
+  // libvterm 0.1.4 takes as plain ones (then keeps a top margin below the
+  // last row after the screen shrank, and scrolls with a negative count).
+  bool margins_odd = false;
   // CSI s and CSI u without parameters: save and restore the cursor, which
   // libvterm 0.1.4 takes as left and right margins and ignores; with
   // restores_cursor for CSI u.

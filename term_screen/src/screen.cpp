@@ -663,7 +663,7 @@ void Screen::Impl::write(std::string_view bytes) {
     const bool skip_1049 = !sequence.set && !alternate_screen && sequence.names_mode(1049);
     // libvterm gets the sequence cancelled (CAN) in place of its final
     // byte; what remains of it is done below.
-    const bool margins_ignored = sequence.margins && !margins_fit(sequence);
+    const bool margins_ignored = sequence.margins && (sequence.margins_odd || !margins_fit(sequence));
     const bool vertical_kept = sequence.vertical != 0 && has_margins();
     const bool past_the_end = sequence.at_wrap != 0 && wrap_pending();
     const bool sideways_outside =

@@ -60,6 +60,9 @@ inline std::vector<ScriptedCase> scripted_cases() {
       {"ScrollRegion",
        numbered_lines(10, 20) + "\x1b[3;6r\x1b[6;1H\nA\nB\x1b[3;1H\x1bMC\x1b[2SD\x1b[1TE\x1b[r\x1b[10;1HF", {80, 10}},
       {"ReverseIndexAtTop", numbered_lines(5, 20) + "\x1b[1;1H\x1bM\x1bMtop", {80, 5}},
+      // Margins with a sub-parameter are ignored: the cursor stays, and
+      // the whole screen scrolls.
+      {"OddMarginsIgnored", numbered_lines(10, 20) + "\x1b[6;4H\x1b[4:r" "a\x1b[10;1H\n\nend", {80, 10}},
       {"InsertDeleteLines",
        numbered_lines(10, 20) + "\x1b[3;1H\x1b[2L\x1b[7;1H\x1b[1M\x1b[2;8r\x1b[5;1H\x1b[3L\x1b[4M\x1b[r", {80, 10}},
       {"InsertDeleteCharacters",

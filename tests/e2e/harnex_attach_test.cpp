@@ -534,6 +534,58 @@ TEST(HarnexAttach, HiddenTerminalHandsThePasswordOver) {
   ::unlink(path.c_str());
 }
 
+// The socket is served while the terminal's own controller waits in a
+// WAIT or a SETTLE; the program's exit ends a waiting hand-over.
+TEST(HarnexAttach, HiddenTerminalsSocketIsServedDuringWaitsAndExitEndsAHandover) {
+  const std::string id = unique_id("hidden_waits");
+  const std::string path = socket_path(id);
+  SharedHidden agent(id, {}, {"sh", "-c", "while read x; do echo got-$x; [ \"$x\" = bye ] && exit; done"});
+  ASSERT_TRUE(eventually([&] { return request(path, "POLL\n").find(R"("event":"poll")") != std::string::npos; }));
+  // A WAIT for output: the socket answers meanwhile, and its INPUT's echo
+  // ends the WAIT.
+  ASSERT_TRUE(agent.process().write("WAIT 20000\n"));
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_NE(request(path, "SCREEN\n").find(R"("event":"screen")"), std::string::npos);
+  EXPECT_NE(request(path, "HISTORY 0 1\n").find(R"("event":"history")"), std::string::npos);
+  EXPECT_NE(request(path, input("w1", "one\n")).find(R"("inputAccepted":true)"), std::string::npos);
+  auto reply = agent.process().read_line(20000ms);
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10000ms);
+  EXPECT_NE(test_support::poll_frames_text(*reply).find("one"), std::string::npos) << *reply;  // the echo, at least
+  // A SETTLE (quiet for 1.5 s): the socket answers before it does.
+  ASSERT_TRUE(agent.process().write("SETTLE 1500 20000\n"));
+  start = std::chrono::steady_clock::now();
+  EXPECT_NE(request(path, "SCREEN\n").find(R"("event":"screen")"), std::string::npos);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+  reply = agent.process().read_line(20000ms);
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_NE(reply->find(R"("settled":true)"), std::string::npos) << *reply;
+  const int handover = hand_over(path);
+  ASSERT_GE(handover, 0);
+  // Input the person types ends the program: the hand-over answers exited.
+  {
+    TmuxPane person(person_attaching(id));
+    ASSERT_TRUE(eventually([&] { return request(path, "SCREEN\n").find(R"("columns":80)") != std::string::npos; }));
+    person.run({"send-keys", "-l", "bye"});
+    person.run({"send-keys", "Enter"});
+    EXPECT_TRUE(person.shows("client-ended-0"));
+  }
+  std::string answer;
+  char buffer[4096];
+  for (pollfd p{handover, POLLIN, 0}; ::poll(&p, 1, 15000) == 1;) {
+    const ssize_t n = ::read(handover, buffer, sizeof buffer);
+    if (n <= 0) break;
+    answer.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(handover);
+  EXPECT_EQ(answer,
+            R"({"component":"harnex","mode":"persistent-session","event":"handover","ok":true,"handoverEnd":"exited","personTyped":true,"redacted":true,"terminalPlaintextVisible":false,"cloudVisible":false})"
+            "\n");
+  EXPECT_NE(agent.ask("CLOSE").find(R"("event":"closed")"), std::string::npos);
+  EXPECT_EQ(agent.process().wait(10000ms), 0);
+  ::unlink(path.c_str());
+}
+
 // The same for a hidden shared terminal's own controller, whose INPUT comes
 // on standard input.
 TEST(HarnexAttach, HiddenTerminalsRequestsAreNeverSplitByThePersonsKeys) {

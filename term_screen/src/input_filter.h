@@ -125,6 +125,11 @@ class InputFilter {
     std::uint8_t parts = 0;
     std::uint32_t first_part = 0;
     bool part_digits = false;
+    // Where the sequence stands in libvterm's grammar (a leader only
+    // first, then parameters, then intermediates, then the final byte):
+    // whether a byte other than a control came, and an intermediate.
+    bool started = false;
+    bool intermediate = false;
   };
   void end_parameter();
 
@@ -430,6 +435,17 @@ void InputFilter::filter(std::string_view bytes, Keep&& keep, Answer&& answer) {
         while (i < n) {
           const auto b = static_cast<unsigned char>(bytes[i++]);
           Rendition& r = rendition_;
+          if (b == 0x7f) continue;  // DEL is skipped, as libvterm skips it
+          // libvterm 0.1.4 abandons the sequence (and the byte) at a byte of
+          // 0x80 and above, a leader after the first byte, or a parameter
+          // byte after an intermediate; what follows is text again.
+          const bool misplaced = b >= 0x80 || (b >= 0x3c && b <= 0x3f && r.started) ||
+                                 (b >= 0x30 && b <= 0x3f && r.intermediate);
+          if (b >= 0x20) r.started = true;
+          if (misplaced) {
+            state_ = State::Ground;
+            break;
+          }
           if (b >= '0' && b <= '9') {
             if (!r.sub) r.parameter = std::min<std::uint32_t>(r.parameter * 10 + (b - '0'), 9999);
             if (r.parts == 1) r.first_part = std::min<std::uint32_t>(r.first_part * 10 + (b - '0'), 9999);
@@ -466,6 +482,7 @@ void InputFilter::filter(std::string_view bytes, Keep&& keep, Answer&& answer) {
             break;
           } else if (b >= 0x20) {  // a leader or an intermediate
             r.plain = false;
+            r.intermediate = r.intermediate || b <= 0x2f;
           }
         }
         break;

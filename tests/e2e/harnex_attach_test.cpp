@@ -45,6 +45,20 @@ std::string unique_id(const char* tag) {
 
 std::string socket_path(const std::string& id) { return "/tmp/brellix-visible-" + id + ".sock"; }
 
+// What a connection gets until it is closed (or 15 s pass in silence); the
+// connection is then closed.
+std::string read_to_end(int fd) {
+  std::string out;
+  char buffer[65536];
+  for (pollfd p{fd, POLLIN, 0}; ::poll(&p, 1, 15000) == 1;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n <= 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
 std::string request(const std::string& path, std::string_view line) {
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un address{};
@@ -55,17 +69,7 @@ std::string request(const std::string& path, std::string_view line) {
     return "<no connection>";
   }
   (void)::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
-  std::string out;
-  char buffer[65536];
-  for (;;) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 15000) != 1) break;
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n <= 0) break;
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
+  return read_to_end(fd);
 }
 
 std::vector<std::string> screen_rows(const std::string& reply) {
@@ -294,26 +298,16 @@ const std::string given_back_line =
 // detaches, which gives the keyboard back: what the hand-over's connection
 // then gets (it is closed).
 std::string person_types_password(const std::string& id, int handover) {
-  std::string answer;
   {
     TmuxPane person(person_attaching(id));
-    if (!person.shows("Password:")) return "<no prompt>";
+    EXPECT_TRUE(person.shows("Password:"));
     person.run({"send-keys", "-l", "hunter2-secret"});
     person.run({"send-keys", "Enter"});
-    if (!person.shows("password-ok")) return "<no password-ok>";
+    EXPECT_TRUE(person.shows("password-ok"));
     person.run({"send-keys", "C-]"});
     EXPECT_TRUE(person.shows("client-ended-0"));
   }
-  char buffer[4096];
-  for (;;) {
-    pollfd p{handover, POLLIN, 0};
-    if (::poll(&p, 1, 15000) != 1) break;
-    const ssize_t n = ::read(handover, buffer, sizeof buffer);
-    if (n <= 0) break;
-    answer.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(handover);
-  return answer;
+  return read_to_end(handover);
 }
 
 // The agent hands the password prompt over; the person types the password
@@ -570,15 +564,7 @@ TEST(HarnexAttach, HiddenTerminalsSocketIsServedDuringWaitsAndExitEndsAHandover)
     person.run({"send-keys", "Enter"});
     EXPECT_TRUE(person.shows("client-ended-0"));
   }
-  std::string answer;
-  char buffer[4096];
-  for (pollfd p{handover, POLLIN, 0}; ::poll(&p, 1, 15000) == 1;) {
-    const ssize_t n = ::read(handover, buffer, sizeof buffer);
-    if (n <= 0) break;
-    answer.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(handover);
-  EXPECT_EQ(answer,
+  EXPECT_EQ(read_to_end(handover),
             R"({"component":"harnex","mode":"persistent-session","event":"handover","ok":true,"handoverEnd":"exited","personTyped":true,"redacted":true,"terminalPlaintextVisible":false,"cloudVisible":false})"
             "\n");
   EXPECT_NE(agent.ask("CLOSE").find(R"("event":"closed")"), std::string::npos);

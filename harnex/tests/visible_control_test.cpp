@@ -1,6 +1,7 @@
 // The control channel's pieces: activation, queue and reply channel, output
 // buffer, serving requests against a real terminal, and the socket thread
 // on a real Unix socket.
+#include "channels/control_socket.h"
 #include "channels/visible_control.h"
 
 #include <fcntl.h>

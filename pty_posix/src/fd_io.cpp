@@ -1,5 +1,7 @@
 #include "pty_posix/fd_io.h"
 
+#include <fcntl.h>
+
 #include <poll.h>
 #include <unistd.h>
 
@@ -55,6 +57,16 @@ bool write_fully(int fd, std::string_view bytes, int stop_fd) {
     return false;
   }
   return true;
+}
+
+bool set_close_on_exec(int fd) {
+  const int flags = ::fcntl(fd, F_GETFD);
+  return flags != -1 && ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC) != -1;
+}
+
+bool set_non_blocking(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  return flags != -1 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != -1;
 }
 
 }  // namespace pty_posix

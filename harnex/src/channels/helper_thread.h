@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "session/termination_signals.h"
-#include "channels/visible_control.h"
+#include "channels/control_socket.h"
 
 namespace harnex {
 

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "pty_posix/pty_run.h"
+#include "channels/control_socket.h"
 #include "channels/helper_thread.h"
 #include "pty_posix/unique_fd.h"
 #include "session/runtime_preparation.h"

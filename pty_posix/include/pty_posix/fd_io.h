@@ -21,4 +21,8 @@ bool write_fully(int fd, std::string_view bytes, int stop_fd = -1);
 // True when `fd` (>= 0) is readable now: the check for a stop descriptor.
 bool readable_now(int fd);
 
+// Sets FD_CLOEXEC, or O_NONBLOCK, on `fd`; false when fcntl fails.
+bool set_close_on_exec(int fd);
+bool set_non_blocking(int fd);
+
 }  // namespace pty_posix

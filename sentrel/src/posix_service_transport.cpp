@@ -54,6 +54,12 @@ constexpr mode_t socket_file_mode = S_IRUSR | S_IWUSR;
 constexpr mode_t bind_umask = 0177;
 
 // Creates, binds and listens, or BindFailed / PermissionFailed.
+//
+// The socket is bound under a name of its own beside the path, listens, and
+// only then takes the path with link(2), which fails as bind would when
+// something is there: a client that waits for the path to appear never
+// finds it refusing connections (between bind and listen it would). A path
+// too long for the extra name is bound directly.
 Result<UniqueFd, ServiceTransportStatus> listen_on(std::string_view path_bytes) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
@@ -61,10 +67,15 @@ Result<UniqueFd, ServiceTransportStatus> listen_on(std::string_view path_bytes) 
       path_bytes.find('\0') != std::string_view::npos) {
     return fail(ServiceTransportStatus::BindFailed);
   }
-  std::memcpy(address.sun_path, path_bytes.data(), path_bytes.size());
+  const std::string path(path_bytes);
+  const std::string side = path + "." + std::to_string(::getpid()) + ".new";
+  const bool aside = side.size() < sizeof address.sun_path;
+  const std::string& bound_path = aside ? side : path;
+  std::memcpy(address.sun_path, bound_path.data(), bound_path.size());
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM, 0));
   if (fd.get() < 0) return fail(ServiceTransportStatus::BindFailed);
 
+  if (aside) (void)::unlink(side.c_str());  // a name of this process's own
   // umask is process-wide; this program is single-threaded, so setting it
   // just around bind affects nothing else.
   const mode_t saved_umask = ::umask(bind_umask);
@@ -72,11 +83,18 @@ Result<UniqueFd, ServiceTransportStatus> listen_on(std::string_view path_bytes) 
       ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
   ::umask(saved_umask);
   if (bound != 0) return fail(ServiceTransportStatus::BindFailed);
-  if (::listen(fd.get(), listen_backlog) != 0) return fail(ServiceTransportStatus::BindFailed);
-
-  const std::string path(path_bytes);
-  if (::chmod(path.c_str(), socket_file_mode) != 0) {
-    return fail(ServiceTransportStatus::PermissionFailed);
+  const auto failed = [&](ServiceTransportStatus status) {
+    if (aside) (void)::unlink(side.c_str());
+    return fail(status);
+  };
+  if (::listen(fd.get(), listen_backlog) != 0) return failed(ServiceTransportStatus::BindFailed);
+  if (::chmod(bound_path.c_str(), socket_file_mode) != 0) {
+    return failed(ServiceTransportStatus::PermissionFailed);
+  }
+  if (aside) {
+    const bool linked = ::link(side.c_str(), path.c_str()) == 0;
+    (void)::unlink(side.c_str());
+    if (!linked) return fail(ServiceTransportStatus::BindFailed);
   }
   return fd;
 }

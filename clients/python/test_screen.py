@@ -402,7 +402,8 @@ class ScreenRequestsTest(unittest.TestCase):
                 screen = session.screen()
                 self.assertEqual((screen.columns, screen.rows), (cols, rows))
                 self.assertEqual(len(screen.lines), rows)
-        screen = session.settle(0.3, 60)
+        # Quiet for 2 s: on a loaded machine the writer may stall for a while.
+        screen = session.settle(2, 60)
         self.assertGreater(session.output_byte_count, 10 * 1024 * 1024)
         self.assertEqual(len(screen.lines), 24)
 

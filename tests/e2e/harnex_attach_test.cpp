@@ -36,6 +36,7 @@ constexpr auto decode = &test_support::from_base64url;
 
 using namespace std::chrono_literals;
 using test_support::eventually;
+constexpr auto request = &test_support::unix_request;
 
 std::string unique_id(const char* tag) {
   static std::atomic<int> counter{0};
@@ -44,33 +45,6 @@ std::string unique_id(const char* tag) {
 }
 
 std::string socket_path(const std::string& id) { return "/tmp/brellix-visible-" + id + ".sock"; }
-
-// What a connection gets until it is closed (or 15 s pass in silence); the
-// connection is then closed.
-std::string read_to_end(int fd) {
-  std::string out;
-  char buffer[65536];
-  for (pollfd p{fd, POLLIN, 0}; ::poll(&p, 1, 15000) == 1;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n <= 0) break;
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
-std::string request(const std::string& path, std::string_view line) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return "<no connection>";
-  }
-  (void)::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
-  return read_to_end(fd);
-}
 
 std::vector<std::string> screen_rows(const std::string& reply) {
   std::vector<std::string> rows;
@@ -272,12 +246,9 @@ TEST(HarnexAttach, ControllerRequestsAreNeverSplitByThePersonsKeys) {
 // returns that connection once the hand-over waits (a second one is then
 // refused as pending, which types nothing); -1 when it could not be sent.
 int hand_over(const std::string& path) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-      ::send(fd, "HANDOVER 600000\n", 16, MSG_NOSIGNAL) != 16 ||
+  const int fd = test_support::connect_unix(path);
+  if (fd < 0) return -1;
+  if (::send(fd, "HANDOVER 600000\n", 16, MSG_NOSIGNAL) != 16 ||
       !eventually([&] { return request(path, "HANDOVER 1\n").find("handover_pending") != std::string::npos; })) {
     ::close(fd);
     return -1;
@@ -307,7 +278,7 @@ std::string person_types_password(const std::string& id, int handover) {
     person.run({"send-keys", "C-]"});
     EXPECT_TRUE(person.shows("client-ended-0"));
   }
-  return read_to_end(handover);
+  return test_support::read_to_close(handover);
 }
 
 // The agent hands the password prompt over; the person types the password
@@ -564,7 +535,7 @@ TEST(HarnexAttach, HiddenTerminalsSocketIsServedDuringWaitsAndExitEndsAHandover)
     person.run({"send-keys", "Enter"});
     EXPECT_TRUE(person.shows("client-ended-0"));
   }
-  EXPECT_EQ(read_to_end(handover),
+  EXPECT_EQ(test_support::read_to_close(handover),
             R"({"component":"harnex","mode":"persistent-session","event":"handover","ok":true,"handoverEnd":"exited","personTyped":true,"redacted":true,"terminalPlaintextVisible":false,"cloudVisible":false})"
             "\n");
   EXPECT_NE(agent.ask("CLOSE").find(R"("event":"closed")"), std::string::npos);

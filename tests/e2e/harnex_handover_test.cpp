@@ -39,41 +39,7 @@ std::string unique_id(const char* tag) {
 
 std::string socket_path(const std::string& id) { return "/tmp/brellix-visible-" + id + ".sock"; }
 
-// A connected client of the control socket (-1 when nobody listens).
-int connect_to(const std::string& path) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// Everything the server sends on `fd` until it closes (15 s without a byte
-// ends the wait); closes `fd`.
-std::string read_all(int fd) {
-  std::string out;
-  char buffer[65536];
-  for (;;) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 15000) != 1) break;
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n <= 0) break;
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
-std::string request(const std::string& path, std::string_view line) {
-  const int fd = connect_to(path);
-  if (fd < 0) return "<no connection>";
-  (void)::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
-  return read_all(fd);
-}
+constexpr auto request = &test_support::unix_request;
 
 bool serving(const std::string& path) {
   return eventually([&] { return request(path, "POLL\n").find(R"("event":"poll")") != std::string::npos; },
@@ -111,7 +77,7 @@ bool contains(const std::string& text, std::string_view part) {
 // A started HANDOVER: its connection, whose answer comes when control does.
 class Handover {
  public:
-  Handover(const std::string& path, std::string_view line) : fd_(connect_to(path)) {
+  Handover(const std::string& path, std::string_view line) : fd_(test_support::connect_unix(path)) {
     if (fd_ >= 0) (void)::send(fd_, line.data(), line.size(), MSG_NOSIGNAL);
   }
   Handover(const Handover&) = delete;
@@ -122,7 +88,7 @@ class Handover {
   std::string answer() {
     const int fd = fd_;
     fd_ = -1;
-    return fd < 0 ? "<no connection>" : read_all(fd);
+    return fd < 0 ? "<no connection>" : test_support::read_to_close(fd);
   }
   void hang_up() {
     ::close(fd_);

@@ -542,33 +542,8 @@ TEST(HarnexTermination, ControlSocketSurvivesClientsThatHangUpOrStaySilent) {
   const std::string id = unique_id("sock");
   const std::string path = socket_path(id);
   PtyProgram program(visible(id, {TEST_CHILD_PATH, "sleep", "600000"}));
-  const auto connect_client = [&]() {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-      ::close(fd);
-      return -1;
-    }
-    return fd;
-  };
-  const auto request = [&](std::string_view line) {
-    const int fd = connect_client();
-    if (fd < 0) return std::string("<no connection>");
-    (void)::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
-    std::string out;
-    char buffer[65536];
-    for (;;) {
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 15000) != 1) break;
-      const ssize_t n = ::read(fd, buffer, sizeof buffer);
-      if (n <= 0) break;
-      out.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return out;
-  };
+  const auto connect_client = [&] { return test_support::connect_unix(path); };
+  const auto request = [&](std::string_view line) { return test_support::unix_request(path, line); };
   const auto answered = [&] { return field(request("POLL\n"), "event") == "\"poll\""; };
   ASSERT_TRUE(eventually(answered, 10000ms));
 

@@ -46,28 +46,7 @@ std::string unique_id(const char* tag) {
 std::string socket_path(const std::string& id) { return "/tmp/brellix-visible-" + id + ".sock"; }
 
 // One request, one reply: everything the server sends until it closes.
-std::string request(const std::string& path, std::string_view line) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return "<no connection>";
-  }
-  (void)::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
-  std::string out;
-  char buffer[65536];
-  for (;;) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 15000) != 1) break;
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n <= 0) break;
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
+constexpr auto request = &test_support::unix_request;
 
 bool serving(const std::string& path) {
   return eventually([&] { return request(path, "POLL\n").find(R"("event":"poll")") != std::string::npos; },

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -307,6 +309,41 @@ std::string poll_frames_text(const std::string& line) {
     text += from_base64url((*it)[1].str());
   }
   return text;
+}
+
+int connect_unix(const std::string& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (fd < 0 || path.size() >= sizeof address.sun_path) {
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::string read_to_close(int fd) {
+  std::string out;
+  char buffer[65536];
+  for (pollfd p{fd, POLLIN, 0}; ::poll(&p, 1, 15000) == 1;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n <= 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+std::string unix_request(const std::string& path, std::string_view line) {
+  const int fd = connect_unix(path);
+  if (fd < 0) return "<no connection>";
+  (void)::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
+  return read_to_close(fd);
 }
 
 }  // namespace test_support

@@ -24,6 +24,17 @@ bool eventually(const std::function<bool()>& predicate,
 // operation means the operation leaked no descriptor.
 int lowest_free_fd();
 
+// A client connected to the Unix socket at `path`, or -1 when nobody
+// listens there.
+int connect_unix(const std::string& path);
+// Everything the server sends on `fd` until it closes the connection (15 s
+// without a byte ends the wait); closes `fd`.
+std::string read_to_close(int fd);
+// One request line (its line feed included) on a connection of its own,
+// and everything the server sent back; "<no connection>" when nobody
+// listens.
+std::string unix_request(const std::string& path, std::string_view line);
+
 // The base64url of `bytes` without padding, as harnex's lines carry bytes.
 std::string base64url(std::string_view bytes);
 // The bytes of base64url `text` (unpadded); characters outside the alphabet
